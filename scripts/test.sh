@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs
+# every test: the C++ tests through CTest, then the window tests when present.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+    -DCADENZA_SANITIZE=ON >/dev/null
+cmake --build build-test
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-disk}
+export SDL_DISKAUDIODELAY=${SDL_DISKAUDIODELAY:-1}
+
+status=0
+bash scripts/with-session.sh ctest --test-dir build-test --output-on-failure -j2 || status=$?
+
+if [[ -x scripts/e2e.sh ]]; then
+    bash scripts/e2e.sh || status=$?
+fi
+exit $status

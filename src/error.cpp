@@ -1,0 +1,31 @@
+#include "error.hpp"
+
+#include "json.hpp"
+
+namespace cadenza {
+
+namespace {
+template <class... F> struct Overload : F... { using F::operator()...; };
+} // namespace
+
+std::string AppError::display() const {
+    return std::visit(
+        Overload{
+            [](const Io& e) { return "io error: " + e.message; },
+            [](const Json& e) { return "json error: " + e.message; },
+            [](const Shell& e) { return "shell error: " + e.message; },
+            [](const Network& e) { return "errore di rete: " + e.message; },
+            [](const NoMusicFolder&) { return std::string("nessuna cartella musica configurata"); },
+            [](const MaxRequired&) { return std::string("max_required"); },
+            [](const Message& e) { return e.text; },
+        },
+        v_);
+}
+
+std::string AppError::to_json() const {
+    JsonOut out;
+    out.value(display());
+    return out.take();
+}
+
+} // namespace cadenza

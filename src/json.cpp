@@ -1,0 +1,250 @@
+#include "json.hpp"
+
+#include <rapidjson/error/en.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fcntl.h>
+#include <unistd.h>
+#include <unordered_set>
+#include <vector>
+
+namespace cadenza {
+
+template class JsonWriter<rapidjson::Writer<rapidjson::StringBuffer>>;
+template class JsonWriter<rapidjson::PrettyWriter<rapidjson::StringBuffer>>;
+
+template <class Base> JsonWriter<Base>& JsonWriter<Base>::value(double d) {
+    if (std::isfinite(d))
+        w_.Double(d);
+    else
+        w_.Null();
+    return *this;
+}
+
+template <class Base> JsonWriter<Base>& JsonWriter<Base>::value_f32(float f) {
+    if (!std::isfinite(f)) return null();
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+    std::string_view text(buf, static_cast<size_t>(end - buf));
+    // Keep the number visibly a float, as the double writer does ("1.0", not "1").
+    std::string out(text);
+    if (out.find_first_of(".eE") == std::string::npos) out += ".0";
+    w_.RawValue(out.data(), out.size(), rapidjson::kNumberType);
+    return *this;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
+size_t utf8_seq_len(std::string_view s, size_t i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+        n = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+        n = 4, cp = c & 0x07;
+    else
+        return 0;
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+    return n;
+}
+
+std::string line_col(std::string_view text, size_t offset) {
+    offset = std::min(offset, text.size());
+    size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
+    size_t nl = text.rfind('\n', offset == 0 ? 0 : offset - 1);
+    size_t col = (nl == std::string_view::npos || offset == 0) ? offset + 1 : offset - nl;
+    return "line " + std::to_string(line) + " column " + std::to_string(col);
+}
+
+// Finds a key that occurs twice in some object of the tree.
+const JsonValue* find_duplicate_key(const JsonValue& v) {
+    if (v.IsArray()) {
+        for (auto& e : v.GetArray())
+            if (auto* d = find_duplicate_key(e)) return d;
+        return nullptr;
+    }
+    if (!v.IsObject()) return nullptr;
+    auto obj = v.GetObject();
+    if (obj.MemberCount() <= 16) {
+        for (auto a = obj.MemberBegin(); a != obj.MemberEnd(); ++a)
+            for (auto b = obj.MemberBegin(); b != a; ++b)
+                if (as_view(a->name) == as_view(b->name)) return &a->name;
+    } else {
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(obj.MemberCount());
+        for (auto& m : obj)
+            if (!seen.insert(as_view(m.name)).second) return &m.name;
+    }
+    for (auto& m : obj)
+        if (auto* d = find_duplicate_key(m.value)) return d;
+    return nullptr;
+}
+
+} // namespace
+
+bool is_valid_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t n = utf8_seq_len(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8_seq_len(s, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+Result<JsonDoc> parse_json(std::string_view text) {
+    JsonDoc doc;
+    constexpr unsigned flags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
+    doc.Parse<flags>(text.data(), text.size());
+    if (doc.HasParseError()) {
+        return fail(JsonError{std::string(rapidjson::GetParseError_En(doc.GetParseError())) + " at " +
+                              line_col(text, doc.GetErrorOffset())});
+    }
+    if (auto* dup = find_duplicate_key(doc)) {
+        return fail(JsonError{"duplicate field `" + std::string(as_view(*dup)) + "`"});
+    }
+    return doc;
+}
+
+const JsonValue* find_member(const JsonValue& obj, std::string_view key) {
+    if (!obj.IsObject()) return nullptr;
+    auto it = obj.FindMember(JsonValue(rapidjson::StringRef(key.data(), key.size())));
+    return it == obj.MemberEnd() ? nullptr : &it->value;
+}
+
+std::string to_json_text(const JsonValue& v) {
+    JsonOut out;
+    out.value(v);
+    return out.take();
+}
+
+std::string json_for_script(std::string_view json) {
+    std::string out;
+    out.reserve(json.size());
+    for (size_t i = 0; i < json.size(); ++i) {
+        if (i + 2 < json.size() && json[i] == '\xE2' && json[i + 1] == '\x80' &&
+            (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+            out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += json[i];
+        }
+    }
+    return out;
+}
+
+// --- Files ---------------------------------------------------------------------
+
+namespace {
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
+
+Status write_all(const std::filesystem::path& path, std::string_view text, bool sync) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(last_error());
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto ec = last_error();
+            ::close(fd);
+            return fail(ec);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (sync && ::fsync(fd) != 0) {
+        auto ec = last_error();
+        ::close(fd);
+        return fail(ec);
+    }
+    if (::close(fd) != 0) return fail(last_error());
+    return {};
+}
+} // namespace
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(last_error());
+    std::string out;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto ec = last_error();
+            ::close(fd);
+            return fail(ec);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Status create_parent_dirs(const std::filesystem::path& path) {
+    auto parent = path.parent_path();
+    if (parent.empty()) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail(ec);
+    return {};
+}
+
+Status write_file_in_place(const std::filesystem::path& path, std::string_view text) {
+    if (auto st = create_parent_dirs(path); !st) return st;
+    return write_all(path, text, false);
+}
+
+std::filesystem::path temp_path_for(const std::filesystem::path& path) {
+    auto tmp = path;
+    tmp.replace_extension("json.tmp");
+    return tmp;
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view text) {
+    if (auto st = create_parent_dirs(path); !st) return st;
+    auto tmp = temp_path_for(path);
+    if (auto st = write_all(tmp, text, true); !st) return st;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(last_error());
+    return {};
+}
+
+} // namespace cadenza

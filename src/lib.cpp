@@ -1,0 +1,77 @@
+#include "lib.hpp"
+
+#include "log.hpp"
+#include "platform/gio/opener.hpp"
+#include "platform/headless/bridge.hpp"
+#include "platform/secret/secret_store.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string_view>
+
+namespace cadenza {
+
+std::unique_ptr<App> make_app(const Platform& platform) {
+    auto app = std::make_unique<App>();
+    app->config = load_config();
+    app->events = platform.events;
+    app->dialogs = platform.dialogs;
+    app->opener = platform.opener;
+    app->credentials = platform.credentials;
+    app->pools = make_pools();
+    return app;
+}
+
+Status setup(App&) {
+    return {};
+}
+
+namespace {
+
+int run_headless() {
+    std::ios::sync_with_stdio(false);
+    HeadlessBridge bridge(stdout);
+    GioOpener opener;
+    SecretServiceStore credentials;
+    auto app = make_app({&bridge, &bridge, &opener, &credentials});
+    if (auto st = setup(*app); !st) {
+        std::fprintf(stderr, "cadenza: avvio non riuscito: %s\n", st.error().display().c_str());
+        return 1;
+    }
+    bridge.serve(*app, std::cin);
+    return 0;
+}
+
+} // namespace
+
+int run(int argc, char** argv) {
+    log::init_from_env();
+    // A closed reader must show as a failed write, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    bool headless = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a(argv[i]);
+        if (a == "--headless")
+            headless = true;
+        else {
+            std::fprintf(stderr, "cadenza: opzione sconosciuta: %s\n", argv[i]);
+            return 2;
+        }
+    }
+    int status;
+    if (headless) {
+        status = run_headless();
+    } else {
+        std::fprintf(stderr, "cadenza: questa build non ha ancora la finestra; usare --headless\n");
+        status = 1;
+    }
+    // The audio thread lives as long as the process and is never joined: leave
+    // without running static destructors under its feet.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+} // namespace cadenza

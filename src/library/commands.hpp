@@ -1,0 +1,14 @@
+#pragma once
+// Handlers of the library commands; each answers its serialised JSON result.
+
+#include "app.hpp"
+#include "json.hpp"
+
+namespace cadenza {
+
+Result<std::string> cmd_get_music_folder(App& app, const JsonValue& args);
+Result<std::string> cmd_set_music_folder(App& app, const JsonValue& args);
+Result<std::string> cmd_scan_library(App& app, const JsonValue& args);
+Result<std::string> cmd_refresh_library(App& app, const JsonValue& args);
+
+} // namespace cadenza

@@ -1,0 +1,116 @@
+#include "library/settings.hpp"
+
+#include "app.hpp"
+#include "json.hpp"
+#include "log.hpp"
+#include "paths.hpp"
+
+namespace cadenza {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool read_text(const JsonValue* v, std::string& out) {
+    if (!v) return true;
+    if (!v->IsString()) return false;
+    out.assign(as_view(*v));
+    return true;
+}
+
+bool read_optional_text(const JsonValue* v, std::optional<std::string>& out) {
+    if (!v || v->IsNull()) return true;
+    if (!v->IsString()) return false;
+    out.emplace(as_view(*v));
+    return true;
+}
+
+std::optional<Settings> parse_settings(std::string_view text) {
+    auto doc = parse_json(text);
+    if (!doc || !doc->IsObject()) return std::nullopt;
+    Settings s;
+    const JsonValue& o = *doc;
+    if (!read_optional_text(find_member(o, "music_folder"), s.music_folder) ||
+        !read_text(find_member(o, "active_source"), s.active_source) ||
+        !read_text(find_member(o, "server_url"), s.server_url) ||
+        !read_optional_text(find_member(o, "auth_token"), s.auth_token) ||
+        !read_optional_text(find_member(o, "profile_username"), s.profile_username)) {
+        return std::nullopt;
+    }
+    return s;
+}
+
+} // namespace
+
+Settings load_settings(const fs::path& path, CredentialStore& store) {
+    Settings s;
+    if (auto text = read_text_file(path)) {
+        if (auto parsed = parse_settings(*text)) s = std::move(*parsed);
+    }
+    if (s.auth_token) {
+        // An older file kept the token in the clear; the next save moves it.
+        s.token_from_file = true;
+    } else if (auto stored = store.load_token()) {
+        s.auth_token = *stored;
+    } else {
+        log::warn("portachiavi non leggibile, account considerato disconnesso: {}", stored.error());
+    }
+    s.loaded_token = s.auth_token;
+    return s;
+}
+
+std::string settings_to_json(const Settings& s, const std::optional<std::string>& token_in_file) {
+    JsonPrettyOut out;
+    out.begin_object();
+    out.member("music_folder", s.music_folder);
+    out.member("active_source", s.active_source);
+    out.member("server_url", s.server_url);
+    out.member("auth_token", token_in_file);
+    out.member("profile_username", s.profile_username);
+    out.end_object();
+    return out.take();
+}
+
+Status save_settings(const Settings& s, const fs::path& path, CredentialStore& store) {
+    const bool changed = s.token_from_file || s.auth_token != s.loaded_token;
+    std::optional<std::string> token_in_file;
+    if (changed && s.auth_token) {
+        // The token goes into the store before the file drops it, so a refusing
+        // store can never lose it.
+        if (auto st = store.store_token(*s.auth_token); !st) {
+            if (!s.token_from_file || s.auth_token != s.loaded_token) {
+                return fail_message("impossibile conservare le credenziali nel portachiavi di sistema: " +
+                                    st.error());
+            }
+            log::warn("portachiavi non disponibile, il token resta nel file delle impostazioni: {}",
+                      st.error());
+            token_in_file = s.auth_token;
+        }
+    }
+    if (auto st = write_file_in_place(path, settings_to_json(s, token_in_file)); !st) return st;
+    if (changed && !s.auth_token) {
+        if (auto st = store.delete_token(); !st) {
+            return fail_message("impossibile rimuovere le credenziali dal portachiavi di sistema: " +
+                                st.error());
+        }
+    }
+    return {};
+}
+
+Result<Settings> load_settings(App& app) {
+    auto path = settings_path();
+    if (!path) return fail(path.error());
+    return load_settings(*path, *app.credentials);
+}
+
+Status save_settings(App& app, const Settings& settings) {
+    auto path = settings_path();
+    if (!path) return fail(path.error());
+    return save_settings(settings, *path, *app.credentials);
+}
+
+bool is_profile_mode(const Settings& settings) {
+    return settings.active_source == "profile";
+}
+
+} // namespace cadenza

@@ -1,0 +1,11 @@
+#pragma once
+// Handlers of the lyrics commands; each answers its serialised JSON result.
+
+#include "app.hpp"
+#include "json.hpp"
+
+namespace cadenza {
+
+Result<std::string> cmd_get_lyrics(App& app, const JsonValue& args);
+
+} // namespace cadenza

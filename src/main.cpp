@@ -1,0 +1,5 @@
+#include "lib.hpp"
+
+int main(int argc, char** argv) {
+    return cadenza::run(argc, argv);
+}

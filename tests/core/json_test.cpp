@@ -1,0 +1,99 @@
+#include "json.hpp"
+
+#include "support/temp.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+
+namespace cadenza {
+namespace {
+
+TEST(JsonReader, RejectsWhatTheFilesMustNotHold) {
+    std::string big = "{";
+    for (int i = 0; i < 100; ++i)
+        big += "\"k" + std::to_string(i) + "\":1,";
+    big += "\"k7\":2}";
+    const std::pair<std::string, std::string> bad[] = {
+        {R"({"a":1,"a":2})", "duplicate field `a`"},
+        {R"({"x":{"b":1,"c":[{"b":1,"b":1}]}})", "duplicate field `b`"},
+        {big, "duplicate field `k7`"},
+        {"{\"a\":\"\xff\"}", "Invalid encoding"},
+        {R"({"a":1} x)", "not be followed"},
+        {"", "empty"},
+    };
+    for (const auto& [text, why] : bad) {
+        auto r = parse_json(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_TRUE(r.error().is<AppError::Json>());
+        EXPECT_NE(r.error().display().find(why), std::string::npos) << r.error().display();
+    }
+    EXPECT_TRUE(parse_json(R"({"a":{"k":1},"b":{"k":2}})"));
+}
+
+TEST(JsonWriter, PrettyFormIsTwoSpacesWithNonAsciiAsIs) {
+    JsonPrettyOut out;
+    out.begin_object();
+    out.member("title", "Perché");
+    out.key("list").begin_array().value(1).value(true).end_array();
+    out.key("empty").begin_array().end_array();
+    out.member("none", std::optional<std::string>{});
+    out.end_object();
+    EXPECT_EQ(out.take(), "{\n  \"title\": \"Perché\",\n  \"list\": [\n    1,\n    true\n  ],\n"
+                          "  \"empty\": [],\n  \"none\": null\n}");
+}
+
+TEST(JsonWriter, NeverFailsOnBadTextOrNumbers) {
+    JsonOut out;
+    out.begin_array();
+    out.value(std::string_view("a\xff"
+                               "b"));
+    out.value(std::nan(""));
+    out.value(INFINITY);
+    out.value(2.5);
+    out.value(44100.0);
+    out.value_f32(0.8f);
+    out.value_f32(1.0f);
+    out.end_array();
+    EXPECT_EQ(out.take(), "[\"a\xEF\xBF\xBD"
+                          "b\",null,null,2.5,44100.0,0.8,1.0]");
+}
+
+TEST(JsonWriter, ScriptFormEscapesLineSeparators) {
+    EXPECT_EQ(json_for_script("\"a\xE2\x80\xA8"
+                              "b\xE2\x80\xA9\""),
+              "\"a\\u2028b\\u2029\"");
+}
+
+TEST(JsonFiles, AtomicWriteUsesTheTemporaryNameAndKeepsTheOldFileOnFailure) {
+    test::TempDir dir;
+    auto target = dir / "nested/deeper/scan_cache.json";
+    EXPECT_EQ(temp_path_for(target).filename(), "scan_cache.json.tmp");
+
+    ASSERT_TRUE(write_file_atomic(target, "{\"v\": 1}"));
+    EXPECT_EQ(test::read_file(target), "{\"v\": 1}");
+    EXPECT_FALSE(std::filesystem::exists(temp_path_for(target)));
+
+    // A temporary file that cannot be written: the old content stays.
+    std::filesystem::create_directory(temp_path_for(target));
+    auto r = write_file_atomic(target, "{\"v\": 2}");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<AppError::Io>());
+    EXPECT_EQ(test::read_file(target), "{\"v\": 1}");
+    std::filesystem::remove(temp_path_for(target));
+    ASSERT_TRUE(write_file_atomic(target, "{\"v\": 3}"));
+    EXPECT_EQ(test::read_file(target), "{\"v\": 3}");
+}
+
+TEST(JsonFiles, ParentFoldersFollowTheUmask) {
+    test::TempDir dir;
+    mode_t old = ::umask(022);
+    ASSERT_TRUE(write_file_in_place(dir / "a/b/settings.json", "{}"));
+    ::umask(old);
+    auto perms = std::filesystem::status(dir / "a/b").permissions();
+    EXPECT_EQ(perms, std::filesystem::perms(0755));
+}
+
+} // namespace
+} // namespace cadenza

@@ -1,0 +1,46 @@
+#pragma once
+// Drives the real program through its headless bridge: starts `cadenza --headless`
+// with pipes on standard input and output, writes request lines and reads replies.
+
+#include "json.hpp"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cadenza::test {
+
+class Headless {
+  public:
+    // `env` entries are added to (or replace) the test's own environment.
+    explicit Headless(const std::map<std::string, std::string>& env = {});
+    ~Headless();
+    Headless(const Headless&) = delete;
+    Headless& operator=(const Headless&) = delete;
+
+    void send_line(const std::string& line);
+    // The next output line, or nothing when none arrives in time or output ended.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Sends one request and reads lines until the reply with that id; events and
+    // other lines read meanwhile are kept in `others`.
+    JsonDoc call(const std::string& cmd, const std::string& args_json = "{}",
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    void close_input();
+    // Waits for the process to end and answers its exit status.
+    int wait();
+
+    std::vector<std::string> others;
+
+  private:
+    int pid_ = -1;
+    int in_fd_ = -1;
+    int out_fd_ = -1;
+    std::string buffer_;
+    int next_id_ = 1000;
+};
+
+JsonDoc parse_or_die(const std::string& text);
+
+} // namespace cadenza::test

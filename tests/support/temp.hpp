@@ -1,0 +1,47 @@
+#pragma once
+// Temporary folders and environment changes that undo themselves.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace cadenza::test {
+
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+class ScopedEnv {
+  public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Points XDG_DATA_HOME and XDG_CACHE_HOME at fresh folders for one test.
+struct TempAppDirs {
+    TempDir root;
+    ScopedEnv data{"XDG_DATA_HOME", (root.path() / "data").string()};
+    ScopedEnv cache{"XDG_CACHE_HOME", (root.path() / "cache").string()};
+    std::filesystem::path data_dir() const { return root.path() / "data" / "com.cadenza.app"; }
+    std::filesystem::path cache_dir() const { return root.path() / "cache" / "com.cadenza.app"; }
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& text);
+
+} // namespace cadenza::test
