@@ -4,6 +4,7 @@
 // process; commands receive it by reference.
 
 #include "config.hpp"
+#include "error.hpp"
 #include "platform/platform.hpp"
 #include "pools.hpp"
 #include "state.hpp"
