@@ -1,0 +1,50 @@
+#pragma once
+// The scan cache, "scan_cache.json" in the data folder: for every MP3 file found by
+// the last device scan, its modification time, its size and the record extracted
+// from it. The scan reuses a record while both stay equal; the audio engine reads
+// the cached sample rates once at start.
+//
+// The file is pretty JSON {"entries": {id: {"mtime", "size", "track"}}}. Reading is
+// strict: a missing key, a repeated key, a wrong type or any other defect makes the
+// whole file unreadable, which counts as an empty cache.
+
+#include "error.hpp"
+#include "library/track.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+
+namespace cadenza {
+
+struct CacheEntry {
+    // Whole seconds since 1970-01-01 UTC; 0 when the system cannot tell.
+    uint64_t mtime = 0;
+    // Bytes; 0 when the system cannot tell.
+    uint64_t size = 0;
+    TrackDto track;
+
+    bool operator==(const CacheEntry&) const = default;
+};
+
+struct ScanCache {
+    std::unordered_map<std::string, CacheEntry> entries;
+
+    bool operator==(const ScanCache&) const = default;
+};
+
+// Never fails: a missing, empty, unreadable or damaged file gives an empty cache.
+ScanCache load_scan_cache(const std::filesystem::path& path);
+
+// Reads the text of a cache file (the text is parsed in place, hence taken by value).
+Result<ScanCache> parse_scan_cache(std::string text);
+
+// Pretty JSON of the cache, entries ordered by id so that equal caches give equal
+// files.
+std::string scan_cache_to_json(const ScanCache& cache);
+
+// Writes the temporary file beside `path` and renames it over the old one.
+Status save_scan_cache(const std::filesystem::path& path, const ScanCache& cache);
+
+} // namespace cadenza
