@@ -1,24 +1,101 @@
 #include "library/commands.hpp"
 
+#include "command_table.hpp"
+#include "library/scan.hpp"
+#include "library/settings.hpp"
+#include "log.hpp"
+#include "paths.hpp"
+#include "profile/library.hpp"
+
+#include <exception>
+
 namespace cadenza {
 
+namespace fs = std::filesystem;
+
 namespace {
-Result<std::string> not_built_yet() {
-    return fail_message("comando non ancora disponibile");
+
+const char* const kNotSignedIn = "non hai effettuato l'accesso al profilo";
+
+std::string string_json(std::string_view s) {
+    JsonOut out;
+    out.value(s);
+    return out.take();
 }
+
+// The server's track list becomes the library; there is no folder behind it.
+Result<std::string> load_profile_library(App& app, const Settings& settings) {
+    auto tracks = scan_profile(app, settings.server_url, *settings.auth_token);
+    if (!tracks) return fail(tracks.error());
+    replace_library(app.library, std::nullopt, *tracks);
+    return tracks_to_json(*tracks);
+}
+
+Result<std::string> scan_device_library(App& app, const Settings& settings) {
+    if (!settings.music_folder) return fail(AppError::no_music_folder());
+    const fs::path folder(*settings.music_folder);
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        return fail_message("la cartella musica configurata non esiste piu': " + *settings.music_folder);
+    auto cache_path = scan_cache_path();
+    if (!cache_path) return fail(cache_path.error());
+    auto covers = covers_dir();
+    if (!covers) return fail(covers.error());
+
+    std::vector<TrackDto> tracks;
+    try {
+        ScanStats stats;
+        tracks =
+            run_blocking(*app.pools, [&] { return scan(*app.pools, folder, *cache_path, *covers, &stats); });
+        log::info("scansione di {}: {} file, {} dalla cache, {} letti", folder.string(), stats.files,
+                  stats.reused, stats.extracted);
+    } catch (const std::exception& e) {
+        return fail_message(e.what());
+    }
+    replace_library(app.library, folder, tracks);
+    return tracks_to_json(tracks);
+}
+
 } // namespace
 
-Result<std::string> cmd_get_music_folder(App&, const JsonValue&) {
-    return not_built_yet();
+Result<std::string> cmd_get_music_folder(App& app, const JsonValue&) {
+    auto settings = load_settings(app);
+    if (!settings) return fail(settings.error());
+    if (!settings->music_folder) return json_null();
+    return string_json(*settings->music_folder);
 }
-Result<std::string> cmd_set_music_folder(App&, const JsonValue&) {
-    return not_built_yet();
+
+Result<std::string> cmd_set_music_folder(App& app, const JsonValue&) {
+    auto picked = app.dialogs->pick_folder();
+    if (!picked) return json_null();
+    std::string text = lossy_utf8(picked->native());
+    auto settings = load_settings(app);
+    if (!settings) return fail(settings.error());
+    settings->music_folder = text;
+    if (auto st = save_settings(app, *settings); !st) return fail(st.error());
+    return string_json(text);
 }
-Result<std::string> cmd_scan_library(App&, const JsonValue&) {
-    return not_built_yet();
+
+Result<std::string> cmd_scan_library(App& app, const JsonValue&) {
+    auto settings = load_settings(app);
+    if (!settings) return fail(settings.error());
+    if (is_profile_mode(*settings)) {
+        if (!settings->auth_token) return fail_message(kNotSignedIn);
+        return load_profile_library(app, *settings);
+    }
+    return scan_device_library(app, *settings);
 }
-Result<std::string> cmd_refresh_library(App&, const JsonValue&) {
-    return not_built_yet();
+
+Result<std::string> cmd_refresh_library(App& app, const JsonValue&) {
+    auto settings = load_settings(app);
+    if (!settings) return fail(settings.error());
+    if (is_profile_mode(*settings)) {
+        if (!settings->auth_token) return fail_message(kNotSignedIn);
+        if (auto st = rescan_own_library(app, settings->server_url, *settings->auth_token); !st)
+            return fail(st.error());
+        return load_profile_library(app, *settings);
+    }
+    return scan_device_library(app, *settings);
 }
 
 } // namespace cadenza

@@ -1,0 +1,241 @@
+#include "library/metadata.hpp"
+
+#include "json.hpp"
+#include "log.hpp"
+
+#include <taglib/apetag.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/fileref.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/tag.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+namespace cadenza {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t rotl(uint64_t x, int b) {
+    return (x << b) | (x >> (64 - b));
+}
+
+struct SipState {
+    uint64_t v0 = 0x736f6d6570736575ULL;
+    uint64_t v1 = 0x646f72616e646f6dULL;
+    uint64_t v2 = 0x6c7967656e657261ULL;
+    uint64_t v3 = 0x7465646279746573ULL;
+
+    void round() {
+        v0 += v1;
+        v1 = rotl(v1, 13);
+        v1 ^= v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl(v1, 17);
+        v1 ^= v2;
+        v2 = rotl(v2, 32);
+    }
+    void compress(uint64_t m) {
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+};
+
+uint64_t load_le64(const unsigned char* p) {
+    uint64_t m = 0;
+    for (int i = 7; i >= 0; --i)
+        m = (m << 8) | p[i];
+    return m;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string utf8(const TagLib::String& s) {
+    return s.to8Bit(true);
+}
+
+// Writes the picture beside its final name and renames it into place, so a name in
+// the covers folder never holds a partial picture (a crash or a full disk mid-write
+// leaves only a stray temporary file).
+bool write_cover(const fs::path& target, std::span<const unsigned char> bytes) {
+    static std::atomic<uint64_t> counter{0};
+    fs::path tmp = target;
+    tmp += fmt::format(".{}.{}.tmp", ::getpid(), counter.fetch_add(1));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const unsigned char* p = bytes.data();
+    size_t left = bytes.size();
+    bool ok = true;
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) ok = false;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
+}
+
+std::optional<std::string> save_cover(std::span<const unsigned char> bytes, bool png,
+                                      const fs::path& covers_dir) {
+    fs::path target = covers_dir / cover_file_name(bytes, png);
+    std::error_code ec;
+    if (!fs::exists(target, ec)) {
+        fs::create_directories(covers_dir, ec);
+        if (ec) {
+            log::warn("impossibile creare la cartella delle copertine {}: {}", covers_dir.string(),
+                      ec.message());
+            return std::nullopt;
+        }
+        if (!write_cover(target, bytes)) {
+            log::warn("impossibile scrivere la copertina {}", target.string());
+            return std::nullopt;
+        }
+    }
+    return lossy_utf8(target.native());
+}
+
+// The first picture of an ID3v2 tag, in the tag's frame order.
+const TagLib::ID3v2::AttachedPictureFrame* first_picture(TagLib::ID3v2::Tag& tag) {
+    for (auto* frame : tag.frameList()) {
+        if (auto* pic = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame)) return pic;
+    }
+    return nullptr;
+}
+
+bool declared_png(const TagLib::String& mime) {
+    std::string m = mime.to8Bit(false);
+    return ascii_iequals(m, "image/png") || ascii_iequals(m, "png");
+}
+
+} // namespace
+
+bool has_mp3_extension(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name.size() - dot != 4) return false;
+    auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+    return lower(name[dot + 1]) == 'm' && lower(name[dot + 2]) == 'p' && name[dot + 3] == '3';
+}
+
+uint64_t hash_picture(std::span<const unsigned char> bytes) {
+    SipState s;
+    // The message is the length as 8 little-endian bytes followed by the bytes.
+    const uint64_t len = bytes.size();
+    s.compress(len);
+    const uint64_t total = len + 8;
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8)
+        s.compress(load_le64(bytes.data() + i));
+    uint64_t b = total << 56;
+    for (size_t k = 0; i + k < bytes.size(); ++k)
+        b |= static_cast<uint64_t>(bytes[i + k]) << (8 * k);
+    s.compress(b);
+    s.v2 ^= 0xff;
+    s.round();
+    s.round();
+    s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+std::string cover_file_name(std::span<const unsigned char> bytes, bool png) {
+    return fmt::format("{:x}.{}", hash_picture(bytes), png ? "png" : "jpg");
+}
+
+std::string fallback_title(const fs::path& file) {
+    const fs::path name = file.filename();
+    if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name.native())) return "Sconosciuto";
+    return name.stem().native();
+}
+
+TrackDto extract(const fs::path& file, std::string id, const fs::path& covers_dir) {
+    TrackDto t;
+    t.id = std::move(id);
+    t.title = fallback_title(file);
+
+    // The format comes from the extension; MP3 files are opened directly so that the
+    // ID3v2 tag can be read alone (the merged tag would mix in ID3v1 fields).
+    std::unique_ptr<TagLib::MPEG::File> mpeg;
+    std::unique_ptr<TagLib::FileRef> other;
+    TagLib::File* f = nullptr;
+    if (has_mp3_extension(file.filename().native())) {
+        mpeg = std::make_unique<TagLib::MPEG::File>(file.c_str());
+        f = mpeg.get();
+    } else {
+        other = std::make_unique<TagLib::FileRef>(file.c_str());
+        f = other->file();
+    }
+    if (!f || !f->isOpen() || !f->isValid()) return t;
+
+    if (const auto* props = f->audioProperties()) {
+        // Whole seconds plus the fraction in nanoseconds, as a duration converts to
+        // seconds.
+        const long ms = props->lengthInMilliseconds();
+        t.duration_secs = static_cast<double>(ms / 1000) + static_cast<double>((ms % 1000) * 1000000) / 1e9;
+        if (props->sampleRate() > 0) t.sample_rate = static_cast<uint32_t>(props->sampleRate());
+    }
+
+    TagLib::Tag* tag = nullptr;
+    TagLib::ID3v2::Tag* id3v2 = nullptr;
+    if (mpeg) {
+        if (mpeg->hasID3v2Tag())
+            tag = id3v2 = mpeg->ID3v2Tag();
+        else if (mpeg->hasAPETag())
+            tag = mpeg->APETag();
+        else if (mpeg->hasID3v1Tag())
+            tag = mpeg->ID3v1Tag();
+    } else {
+        tag = f->tag();
+        if (tag && tag->isEmpty()) tag = nullptr;
+    }
+    if (!tag) return t;
+
+    if (auto title = utf8(tag->title()); !title.empty()) t.title = std::move(title);
+    t.artist = utf8(tag->artist());
+    t.album = utf8(tag->album());
+    t.genre = utf8(tag->genre());
+    if (unsigned y = tag->year(); y > 0) t.year = y;
+
+    if (id3v2) {
+        if (const auto* pic = first_picture(*id3v2)) {
+            const TagLib::ByteVector data = pic->picture();
+            std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(data.data()),
+                                                 data.size());
+            t.cover = save_cover(bytes, declared_png(pic->mimeType()), covers_dir);
+        }
+    }
+    return t;
+}
+
+} // namespace cadenza

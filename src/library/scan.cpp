@@ -1,0 +1,196 @@
+#include "library/scan.hpp"
+
+#include "json.hpp"
+#include "library/cache.hpp"
+#include "library/metadata.hpp"
+#include "log.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
+#include <future>
+#include <numeric>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cadenza {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One MP3 file found by the walk.
+struct Found {
+    std::string rel; // path below the root, as the file system spells it
+    uint64_t mtime;
+    uint64_t size;
+};
+
+uint64_t mtime_secs(const struct stat& st) {
+    return st.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0;
+}
+
+// Depth-first walk that never follows symbolic links and skips whatever cannot be
+// read (permission denied, vanished entries). Directories are read one at a time
+// and closed before their sub-folders, so any depth needs one descriptor.
+std::vector<Found> walk(const fs::path& root) {
+    std::vector<Found> found;
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        std::string rel = std::move(pending.back());
+        pending.pop_back();
+        fs::path dir_path = rel.empty() ? root : root / rel;
+        int dfd =
+            ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW));
+        if (dfd < 0) continue;
+        DIR* dir = ::fdopendir(dfd);
+        if (!dir) {
+            ::close(dfd);
+            continue;
+        }
+        std::string prefix = rel.empty() ? std::string() : rel + '/';
+        while (const dirent* e = ::readdir(dir)) {
+            std::string_view name(e->d_name);
+            if (name == "." || name == "..") continue;
+            unsigned char type = e->d_type;
+            if (type == DT_LNK) continue;
+            if (type == DT_DIR) {
+                pending.push_back(prefix + std::string(name));
+                continue;
+            }
+            if (type != DT_REG && type != DT_UNKNOWN) continue;
+            if (type == DT_REG && !has_mp3_extension(name)) continue;
+            struct stat st;
+            if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                pending.push_back(prefix + std::string(name));
+                continue;
+            }
+            if (!S_ISREG(st.st_mode) || !has_mp3_extension(name)) continue;
+            found.push_back({prefix + std::string(name), mtime_secs(st), static_cast<uint64_t>(st.st_size)});
+        }
+        ::closedir(dir);
+    }
+    return found;
+}
+
+// The id of a file: its path below the root as UTF-8 (invalid sequences replaced),
+// backslashes turned into slashes.
+std::string track_id(std::string_view rel) {
+    std::string id = is_valid_utf8(rel) ? std::string(rel) : lossy_utf8(rel);
+    std::replace(id.begin(), id.end(), '\\', '/');
+    return id;
+}
+
+struct LoadedCache {
+    ScanCache cache;
+    bool readable = false; // the file existed and was a valid cache
+};
+
+LoadedCache read_cache(const fs::path& path) {
+    auto text = read_text_file(path);
+    if (!text || text->empty()) return {};
+    auto cache = parse_scan_cache(std::move(*text));
+    if (!cache) {
+        log::warn("cache della scansione illeggibile, si riparte da zero: {}", cache.error().display());
+        return {};
+    }
+    return {std::move(*cache), true};
+}
+
+} // namespace
+
+std::string title_sort_key(std::string_view title) {
+    // ASCII needs no tables: full lower-casing of A-Z is a-z and nothing else moves.
+    if (std::all_of(title.begin(), title.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string key(title);
+        for (char& c : key)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        return key;
+    }
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(title.data(), static_cast<int32_t>(title.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string key;
+    u.toUTF8String(key);
+    return key;
+}
+
+std::vector<TrackDto> scan(Pools& pools, const fs::path& root, const fs::path& cache_path,
+                           const fs::path& covers_dir, ScanStats* stats) {
+    // The old cache is parsed while the folder is walked.
+    auto old_future = std::async(std::launch::async, [&cache_path] { return read_cache(cache_path); });
+    std::vector<Found> found = walk(root);
+    LoadedCache old = old_future.get();
+
+    ScanCache fresh;
+    fresh.entries.reserve(found.size());
+    struct Miss {
+        std::string id;
+        const Found* file;
+    };
+    std::vector<Miss> misses;
+    std::size_t reused = 0;
+    for (const auto& f : found) {
+        std::string id = track_id(f.rel);
+        auto it = old.cache.entries.find(id);
+        if (it != old.cache.entries.end() && it->second.mtime == f.mtime && it->second.size == f.size) {
+            // Moved, not copied: the old cache is not needed afterwards, and what
+            // remains of it tells whether anything was dropped.
+            auto node = old.cache.entries.extract(it);
+            fresh.entries.insert(std::move(node));
+            ++reused;
+        } else {
+            misses.push_back({std::move(id), &f});
+        }
+    }
+
+    std::vector<CacheEntry> extracted(misses.size());
+    parallel_for(pools, misses.size(), [&](std::size_t i) {
+        const Miss& m = misses[i];
+        fs::path file = root / m.file->rel;
+        CacheEntry e;
+        e.track = extract(file, m.id, covers_dir);
+        struct stat st;
+        if (::stat(file.c_str(), &st) == 0) {
+            e.mtime = mtime_secs(st);
+            e.size = static_cast<uint64_t>(st.st_size);
+        }
+        extracted[i] = std::move(e);
+    });
+    for (std::size_t i = 0; i < misses.size(); ++i)
+        fresh.entries.insert_or_assign(std::move(misses[i].id), std::move(extracted[i]));
+
+    // Nothing extracted and nothing left over: the new cache equals the old one, and
+    // the file already says so.
+    const bool unchanged = old.readable && misses.empty() && old.cache.entries.empty();
+    if (!unchanged) {
+        if (auto st = save_scan_cache(cache_path, fresh); !st)
+            log::warn("impossibile salvare la cache della scansione: {}", st.error().display());
+    }
+    if (stats) *stats = {found.size(), reused, misses.size(), !unchanged};
+
+    std::vector<TrackDto> tracks;
+    tracks.reserve(fresh.entries.size());
+    for (auto& [id, entry] : fresh.entries)
+        tracks.push_back(std::move(entry.track));
+    std::vector<std::string> keys;
+    keys.reserve(tracks.size());
+    for (const auto& t : tracks)
+        keys.push_back(title_sort_key(t.title));
+    std::vector<std::size_t> order(tracks.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::vector<TrackDto> sorted;
+    sorted.reserve(tracks.size());
+    for (std::size_t i : order)
+        sorted.push_back(std::move(tracks[i]));
+    return sorted;
+}
+
+} // namespace cadenza

@@ -1,0 +1,42 @@
+#pragma once
+// The device library scan: walks the music folder, keeps the MP3 files, reuses the
+// cached record of every file whose modification time and size are unchanged,
+// extracts the others in parallel, saves the new cache and answers the tracks
+// sorted by lower-cased title.
+//
+// Threads: `scan` runs on one blocking-pool thread. While it walks the folder a
+// helper thread reads the old cache; extraction of new or changed files fans out on
+// the parallel pool (one worker per core) and joins before the cache is saved. Each
+// scan owns all of its data; two scans at once each build their own list and cache.
+
+#include "library/metadata.hpp"
+#include "library/track.hpp"
+#include "pools.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cadenza {
+
+// What one scan did, for diagnostics and tests.
+struct ScanStats {
+    std::size_t files = 0;     // MP3 files kept by the walk
+    std::size_t reused = 0;    // records taken from the cache unchanged
+    std::size_t extracted = 0; // files whose tags were read
+    bool cache_written = false;
+};
+
+// Lower-cased title (full Unicode lower-casing, independent of the locale) by which
+// tracks are sorted, comparing the keys as bytes.
+std::string title_sort_key(std::string_view title);
+
+// Never fails: unreadable entries are skipped, an unreadable cache counts as empty
+// and a failed cache save is ignored.
+std::vector<TrackDto> scan(Pools& pools, const std::filesystem::path& root,
+                           const std::filesystem::path& cache_path, const std::filesystem::path& covers_dir,
+                           ScanStats* stats = nullptr);
+
+} // namespace cadenza

@@ -1,0 +1,142 @@
+#include "library/cache.hpp"
+
+#include "support/app.hpp"
+#include "support/headless.hpp"
+#include "support/tagged_mp3.hpp"
+#include "support/temp.hpp"
+
+#include <gtest/gtest.h>
+
+namespace cadenza {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LibraryCommands : public ::testing::Test {
+  protected:
+    test::TempAppDirs dirs;
+    test::TestApp t;
+    fs::path music = dirs.root.path() / "Musica";
+
+    void settings(const std::string& json) { test::write_file(dirs.data_dir() / "settings.json", json); }
+    std::string folder_settings() { return R"({"music_folder":")" + music.string() + "\"}"; }
+    // A library from an earlier scan, which failed commands must leave alone.
+    void seed_library() {
+        TrackDto old;
+        old.id = "old.mp3";
+        old.title = "Old";
+        replace_library(t.app->library, fs::path("/old/root"), {old});
+    }
+    void expect_seeded_library() {
+        EXPECT_TRUE(find_track(t.app->library, "old.mp3"));
+        EXPECT_EQ(track_abs_path(t.app->library, "old.mp3"), fs::path("/old/root/old.mp3"));
+    }
+};
+
+TEST_F(LibraryCommands, MusicFolderIsPickedSavedAndRead) {
+    EXPECT_EQ(t.call("get_music_folder"), "null");
+
+    // Cancelled: nothing changes.
+    EXPECT_EQ(t.call("set_music_folder"), "null");
+    EXPECT_FALSE(fs::exists(dirs.data_dir() / "settings.json"));
+
+    settings(R"({"server_url":"https://s.example","active_source":"device"})");
+    t.dialogs.answer({"/home/anna/Musica \"viva\""});
+    EXPECT_EQ(t.call("set_music_folder"), R"("/home/anna/Musica \"viva\"")");
+    EXPECT_EQ(t.call("get_music_folder"), R"("/home/anna/Musica \"viva\"")");
+    // Only the folder changed; the scan is left to the page.
+    std::string saved = test::read_file(dirs.data_dir() / "settings.json");
+    EXPECT_NE(saved.find("\"server_url\": \"https://s.example\""), std::string::npos) << saved;
+    EXPECT_FALSE(track_abs_path(t.app->library, "x.mp3"));
+}
+
+TEST_F(LibraryCommands, ErrorsLeaveTheLibraryAsItWas) {
+    seed_library();
+    test::write_file(dirs.root.path() / "a-file", "x");
+    struct Case {
+        std::string settings;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"{}", "nessuna cartella musica configurata"},
+        {folder_settings(), "la cartella musica configurata non esiste piu': " + music.string()},
+        {R"({"music_folder":")" + (dirs.root.path() / "a-file").string() + "\"}",
+         "la cartella musica configurata non esiste piu': " + (dirs.root.path() / "a-file").string()},
+        {R"({"active_source":"profile","music_folder":"/tmp"})", "non hai effettuato l'accesso al profilo"},
+    };
+    for (const auto& c : cases) {
+        settings(c.settings);
+        for (const char* cmd : {"scan_library", "refresh_library"}) {
+            auto r = t.call(cmd);
+            ASSERT_FALSE(r) << cmd << " " << c.settings;
+            EXPECT_EQ(r.error(), c.error) << cmd;
+        }
+        expect_seeded_library();
+    }
+}
+
+TEST_F(LibraryCommands, ProfileModeAsksTheServerSeam) {
+    // The server client answers through its own seam; whatever it answers, a
+    // failure reaches the page unchanged and the library stays as it was.
+    seed_library();
+    settings(R"({"active_source":"profile","server_url":"http://127.0.0.1:9","auth_token":"tok"})");
+    for (const char* cmd : {"scan_library", "refresh_library"}) {
+        auto r = t.call(cmd);
+        if (!r) expect_seeded_library();
+    }
+}
+
+TEST_F(LibraryCommands, ScanFillsTheLibraryAndAFailedScanKeepsIt) {
+    test::make_mp3s(R"([{"path":")" + (music / "b" / "x.mp3").string() + R"(","id3v2":{"title":"Zeta"}},)" +
+                    R"({"path":")" + (music / "a.mp3").string() + R"(","id3v2":{"title":"alfa"}}])");
+    settings(folder_settings());
+    auto r = t.call("scan_library");
+    ASSERT_TRUE(r) << r.error();
+    auto doc = test::parse_or_die(*r);
+    ASSERT_EQ(doc.Size(), 2u);
+    EXPECT_EQ(as_view(doc[0]["id"]), "a.mp3");
+    EXPECT_EQ(as_view(doc[1]["id"]), "b/x.mp3");
+    EXPECT_EQ(track_abs_path(t.app->library, "b/x.mp3"), music / "b" / "x.mp3");
+    EXPECT_EQ(find_track(t.app->library, "b/x.mp3")->title, "Zeta");
+    EXPECT_EQ(load_scan_cache(dirs.data_dir() / "scan_cache.json").entries.size(), 2u);
+    EXPECT_EQ(t.call("refresh_library"), r);
+
+    // The folder disappears: the error names it and the last library stays.
+    fs::rename(music, dirs.root.path() / "moved");
+    auto gone = t.call("scan_library");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "la cartella musica configurata non esiste piu': " + music.string());
+    EXPECT_TRUE(find_track(t.app->library, "a.mp3"));
+}
+
+TEST(LibraryHeadless, PickAFolderThenScanIt) {
+    test::TempAppDirs dirs;
+    fs::path music = dirs.root.path() / "Musica";
+    test::make_mp3s(R"([{"path":")" + (music / "Intro.mp3").string() + R"("}])");
+    test::Headless h;
+
+    h.send_line(R"({"id":1,"cmd":"set_music_folder"})");
+    auto pick = h.read_line();
+    ASSERT_TRUE(pick);
+    auto pick_doc = test::parse_or_die(*pick);
+    ASSERT_TRUE(pick_doc.HasMember("pick")) << *pick;
+    EXPECT_EQ(as_view(pick_doc["pick"]["kind"]), "folder");
+    h.send_line(R"({"pickReply":)" + std::to_string(pick_doc["pick"]["id"].GetUint64()) + R"(,"paths":[")" +
+                music.string() + "\"]}");
+    auto set = h.read_line();
+    ASSERT_TRUE(set);
+    EXPECT_EQ(*set, R"({"id":1,"ok":")" + music.string() + "\"}");
+
+    auto scanned = h.call("scan_library");
+    ASSERT_TRUE(scanned.HasMember("ok")) << to_json_text(scanned);
+    EXPECT_EQ(to_json_text(scanned["ok"]),
+              R"([{"id":"Intro.mp3","title":"Intro","artist":"","album":"","genre":"","year":null,)"
+              R"("durationSecs":)" +
+                  to_json_text(scanned["ok"][0]["durationSecs"]) + R"(,"cover":null,"sampleRate":44100}])");
+    EXPECT_GT(scanned["ok"][0]["durationSecs"].GetDouble(), 0.9);
+    h.close_input();
+    EXPECT_EQ(h.wait(), 0);
+}
+
+} // namespace
+} // namespace cadenza

@@ -1,0 +1,181 @@
+#include "library/cache.hpp"
+#include "library/scan.hpp"
+
+#include "support/tagged_mp3.hpp"
+#include "support/temp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace cadenza {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Scan : public ::testing::Test {
+  protected:
+    test::TempDir dir;
+    fs::path music = dir / "music";
+    fs::path cache = dir / "data" / "scan_cache.json";
+    fs::path covers = dir / "data" / "covers";
+    PoolsPtr pools = make_pools();
+    ScanStats stats;
+
+    // Tagged files with the given titles, at paths below the music folder.
+    void add(const std::vector<std::pair<std::string, std::string>>& rel_and_title) {
+        std::string items = "[";
+        for (const auto& [rel, title] : rel_and_title) {
+            if (items.size() > 1) items += ",";
+            items += R"({"path":")" + (music / rel).string() + R"(","id3v2":{"title":")" + title + "\"}}";
+        }
+        test::make_mp3s(items + "]");
+    }
+    std::vector<TrackDto> run() { return scan(*pools, music, cache, covers, &stats); }
+    static std::vector<std::string> ids(const std::vector<TrackDto>& tracks) {
+        std::vector<std::string> out;
+        for (const auto& t : tracks)
+            out.push_back(t.id);
+        return out;
+    }
+};
+
+void set_mtime(const fs::path& p, time_t secs) {
+    timeval times[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(::utimes(p.c_str(), times), 0);
+}
+
+TEST_F(Scan, EmptyFolderSavesAnEmptyCache) {
+    fs::create_directories(music);
+    EXPECT_TRUE(run().empty());
+    EXPECT_TRUE(stats.cache_written);
+    EXPECT_EQ(test::read_file(cache), "{\n  \"entries\": {}\n}");
+}
+
+TEST_F(Scan, KeepsOnlyMp3FilesWithoutFollowingLinks) {
+    add({{"a.MP3", "A"}, {"sub/deeper/b.mp3", "B"}, {".hidden/c.Mp3", "C"}});
+    test::write_file(music / "d.flac", "x");
+    test::write_file(music / ".mp3", "x");
+    test::write_file(music / "e.mp33", "x");
+    fs::create_directories(music / "folder.mp3");
+    fs::create_symlink(music / "a.MP3", music / "link.mp3");
+    fs::create_directory_symlink(music, music / "sub" / "loop");
+    fs::create_directory_symlink(dir / "elsewhere", music / "dangling");
+    // A name that is not UTF-8 gets a lossy id; the file is still read.
+    fs::copy_file(music / "a.MP3", music / "sub" / "caf\xe9.mp3");
+
+    auto tracks = run();
+    auto list = ids(tracks);
+    std::set<std::string> got(list.begin(), list.end());
+    std::set<std::string> want = {"a.MP3", "sub/deeper/b.mp3", ".hidden/c.Mp3", "sub/caf\xEF\xBF\xBD.mp3"};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(stats.extracted, 4u);
+    for (const auto& t : tracks)
+        if (t.id == "sub/caf\xEF\xBF\xBD.mp3") {
+            EXPECT_EQ(t.title, "A");
+        }
+}
+
+TEST_F(Scan, SkipsFoldersItCannotRead) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    add({{"ok.mp3", "Ok"}, {"locked/no.mp3", "No"}});
+    fs::permissions(music / "locked", fs::perms::none);
+    EXPECT_EQ(ids(run()), std::vector<std::string>{"ok.mp3"});
+}
+
+TEST_F(Scan, CacheDecidesWhatIsReadAgain) {
+    add({{"one.mp3", "Uno"}, {"two.mp3", "Due"}, {"album/three.mp3", "Tre"}});
+    ASSERT_EQ(run().size(), 3u);
+    EXPECT_EQ(stats.extracted, 3u);
+    const std::string first_cache = test::read_file(cache);
+
+    // Nothing changed: no tag is read and the cache file is left as it is.
+    auto again = run();
+    EXPECT_EQ(again.size(), 3u);
+    EXPECT_EQ(stats.extracted, 0u);
+    EXPECT_EQ(stats.reused, 3u);
+    EXPECT_FALSE(stats.cache_written);
+    EXPECT_EQ(test::read_file(cache), first_cache);
+
+    // A new modification time: exactly that file is read again.
+    set_mtime(music / "two.mp3", 1000000000);
+    run();
+    EXPECT_EQ(stats.extracted, 1u);
+    EXPECT_EQ(load_scan_cache(cache).entries.at("two.mp3").mtime, 1000000000u);
+
+    // Same time, other size: read again too.
+    const auto old_mtime = load_scan_cache(cache).entries.at("one.mp3").mtime;
+    fs::resize_file(music / "one.mp3", fs::file_size(music / "one.mp3") - 1);
+    set_mtime(music / "one.mp3", static_cast<time_t>(old_mtime));
+    run();
+    EXPECT_EQ(stats.extracted, 1u);
+
+    // A deleted file leaves the result and the cache.
+    fs::remove(music / "two.mp3");
+    EXPECT_EQ(ids(run()), (std::vector<std::string>{"album/three.mp3", "one.mp3"}));
+    EXPECT_EQ(stats.extracted, 0u);
+    EXPECT_TRUE(stats.cache_written);
+    EXPECT_FALSE(load_scan_cache(cache).entries.contains("two.mp3"));
+
+    // A renamed folder gives new ids, read again.
+    fs::rename(music / "album", music / "disco");
+    EXPECT_EQ(ids(run()), (std::vector<std::string>{"disco/three.mp3", "one.mp3"}));
+    EXPECT_EQ(stats.extracted, 1u);
+    auto entries = load_scan_cache(cache).entries;
+    EXPECT_EQ(entries.size(), 2u);
+    EXPECT_TRUE(entries.contains("disco/three.mp3"));
+
+    // A damaged cache counts as empty and is written anew.
+    test::write_file(cache, first_cache.substr(0, first_cache.size() / 2));
+    run();
+    EXPECT_EQ(stats.extracted, 2u);
+    EXPECT_EQ(load_scan_cache(cache).entries.size(), 2u);
+}
+
+TEST_F(Scan, CachedRecordsAreTrustedWhileTimeAndSizeMatch) {
+    add({{"x.mp3", "Vero"}});
+    run();
+    auto c = load_scan_cache(cache);
+    c.entries.at("x.mp3").track.title = "Dalla cache";
+    ASSERT_TRUE(save_scan_cache(cache, c));
+    EXPECT_EQ(run().at(0).title, "Dalla cache");
+    EXPECT_EQ(stats.extracted, 0u);
+}
+
+TEST_F(Scan, SortsByLowerCasedTitleAsBytes) {
+    add({{"1.mp3", "b"}, {"2.mp3", "A"}, {"3.mp3", "a"}, {"4.mp3", "\xC3\x89mile"}, {"5.mp3", "Zed"}});
+    auto tracks = run();
+    std::vector<std::string> titles;
+    for (const auto& t : tracks)
+        titles.push_back(t.title);
+    ASSERT_EQ(titles.size(), 5u);
+    EXPECT_EQ(std::set<std::string>(titles.begin(), titles.begin() + 2), (std::set<std::string>{"A", "a"}));
+    EXPECT_EQ(std::vector<std::string>(titles.begin() + 2, titles.end()),
+              (std::vector<std::string>{"b", "Zed", "\xC3\x89mile"}));
+}
+
+TEST(TitleSortKey, FullUnicodeLowerCasing) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ABC xyz", "abc xyz"},
+        {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"}, // ÉTÉ -> été
+        {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},   // ΟΣ -> ος (final sigma)
+        {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},    // İ -> i + combining dot
+        {"\xE2\x85\xAB", "\xE2\x85\xBB"},           // Ⅻ -> ⅻ
+    };
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(title_sort_key(in), want) << in;
+}
+
+TEST_F(Scan, UnwritableCacheIsIgnored) {
+    add({{"x.mp3", "X"}});
+    fs::path blocked = dir / "file-not-folder" / "scan_cache.json";
+    test::write_file(dir / "file-not-folder", "x");
+    auto tracks = scan(*pools, music, blocked, covers, &stats);
+    EXPECT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(stats.extracted, 1u);
+}
+
+} // namespace
+} // namespace cadenza
