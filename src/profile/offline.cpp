@@ -2,7 +2,9 @@
 
 namespace cadenza {
 
-std::string sanitize_id(std::string_view id) { return std::string(id); }
+std::string sanitize_id(std::string_view id) {
+    return std::string(id);
+}
 
 Status ensure_track_cached(App&, const std::string&, const std::string&, const std::string&,
                            const std::filesystem::path&) {
