@@ -3,6 +3,10 @@
 
 #include "app.hpp"
 #include "json.hpp"
+#include "profile/client.hpp"
+
+#include <filesystem>
+#include <string_view>
 
 namespace cadenza {
 
@@ -33,5 +37,11 @@ Result<std::string> cmd_remote_command(App& app, const JsonValue& args);
 Result<std::string> cmd_remote_bye(App& app, const JsonValue& args);
 Result<std::string> cmd_remote_set_output(App& app, const JsonValue& args);
 Result<std::string> cmd_check_update(App& app, const JsonValue& args);
+
+// The file-name header of an upload: ASCII letters, digits, "-", "." and "_" stay,
+// every other byte becomes "%" and two upper-case hex digits.
+std::string encode_filename(std::string_view name);
+// Sends one local file to the account's library; answers the server's JSON reply.
+Result<std::string> upload_track(App& app, const Profile& profile, const std::filesystem::path& path);
 
 } // namespace cadenza

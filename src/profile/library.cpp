@@ -1,13 +1,25 @@
 #include "profile/library.hpp"
 
+#include "library/track.hpp"
+#include "profile/client.hpp"
+
 namespace cadenza {
 
-Result<std::vector<TrackDto>> scan_profile(App&, const std::string&, const std::string&) {
-    return fail_message("comando non ancora disponibile");
+Result<std::vector<TrackDto>> scan_profile(App&, const std::string& server_url, const std::string& token) {
+    HttpClient client;
+    auto reply = client.send(server_request({server_url, token}, "GET", "/api/library/tracks"));
+    if (!reply) return fail(reply.error());
+    if (auto st = check_status(*reply, On402::MaxRequired); !st) return fail(st.error());
+    auto doc = reply_json(*reply);
+    if (!doc) return fail(doc.error());
+    auto tracks = tracks_from_json(*doc);
+    if (!tracks) return fail_message("risposta del server non valida: " + json_error_text(tracks.error()));
+    return tracks;
 }
 
-Status rescan_own_library(App&, const std::string&, const std::string&) {
-    return fail_message("comando non ancora disponibile");
+Status rescan_own_library(App&, const std::string& server_url, const std::string& token) {
+    return send_for_status(server_request({server_url, token}, "POST", "/api/library/rescan"),
+                           On402::MaxRequired);
 }
 
 } // namespace cadenza

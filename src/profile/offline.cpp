@@ -1,14 +1,120 @@
+// Offline copies of server tracks. The engine never streams: the queue resolver and
+// the offline command download each server track whole into the offline-copy
+// folder, and a track counts as cached as soon as something exists at its path.
+// Downloads are written to a temporary name in the same folder and renamed into
+// place, so a failed or interrupted write is never taken for a complete copy.
+
 #include "profile/offline.hpp"
+
+#include "command_table.hpp"
+#include "library/settings.hpp"
+#include "paths.hpp"
+#include "profile/client.hpp"
+#include "profile/commands.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <unistd.h>
 
 namespace cadenza {
 
-std::string sanitize_id(std::string_view id) {
-    return std::string(id);
+namespace fs = std::filesystem;
+
+namespace {
+
+// Largest track accepted into memory before it is written.
+constexpr std::size_t kMaxTrackBytes = std::size_t(1) << 30;
+
+fs::path unique_temp_beside(const fs::path& target) {
+    static std::atomic<unsigned> counter{0};
+    return target.parent_path() / (target.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                                   std::to_string(counter.fetch_add(1)) + ".part");
 }
 
-Status ensure_track_cached(App&, const std::string&, const std::string&, const std::string&,
-                           const std::filesystem::path&) {
-    return fail_message("comando non ancora disponibile");
+Status write_then_rename(const fs::path& target, const std::string& bytes) {
+    const fs::path temp = unique_temp_beside(target);
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (out) out.close();
+        if (!out) {
+            std::error_code ignored;
+            fs::remove(temp, ignored);
+            return fail(AppError::io("impossibile scrivere " + temp.string()));
+        }
+    }
+    std::error_code ec;
+    fs::rename(temp, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return fail(ec);
+    }
+    return {};
+}
+
+} // namespace
+
+std::string sanitize_id(std::string_view id) {
+    std::string out;
+    out.reserve(id.size());
+    for (unsigned char c : id) {
+        if ((c & 0xC0) == 0x80) continue; // continuation byte of a character already replaced
+        const bool keep =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        out += keep ? static_cast<char>(c) : '_';
+    }
+    return out;
+}
+
+Status ensure_track_cached(App&, const std::string& server_url, const std::string& token,
+                           const std::string& track_id, const fs::path& target) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec))) return {};
+    if (auto st = create_parent_dirs(target); !st) return st;
+
+    HttpRequest req =
+        server_request({server_url, token}, "GET", "/api/library/stream/" + encode_path_segment(track_id));
+    req.max_body = kMaxTrackBytes;
+    HttpClient client;
+    auto reply = client.send(req);
+    if (!reply) return fail(reply.error());
+    if (reply->status == 402) return fail(AppError::max_required());
+    if (!is_success(*reply))
+        return fail_message("impossibile scaricare il brano: " + status_text(reply->status));
+    if (reply->body_error) return fail_message("download interrotto: " + *reply->body_error);
+    return write_then_rename(target, reply->body);
+}
+
+Result<std::string> cmd_download_track_offline(App& app, const JsonValue& args) {
+    auto s = load_settings(app);
+    if (!s) return fail(s.error());
+    if (!is_profile_mode(*s)) return fail_message("il download offline serve solo in modalita' profilo");
+    if (!s->auth_token) return fail_message("non hai effettuato l'accesso al profilo");
+    auto dir = profile_audio_cache_dir();
+    if (!dir) return fail(dir.error());
+    std::string id(arg_string(args, "trackId"));
+    if (auto st =
+            ensure_track_cached(app, s->server_url, *s->auth_token, id, *dir / (sanitize_id(id) + ".mp3"));
+        !st)
+        return fail(st.error());
+    return json_null();
+}
+
+Result<std::string> cmd_list_downloaded_track_ids(App&, const JsonValue&) {
+    auto dir = profile_audio_cache_dir();
+    if (!dir) return fail(dir.error());
+    JsonOut out;
+    out.begin_array();
+    std::error_code ec;
+    fs::directory_iterator it(*dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!is_valid_utf8(name) || !name.ends_with(".mp3")) continue;
+        out.value(std::string_view(name).substr(0, name.size() - 4));
+    }
+    out.end_array();
+    return out.take();
 }
 
 } // namespace cadenza
