@@ -1,6 +1,7 @@
 #include "lib.hpp"
 
 #include "log.hpp"
+#include "lyrics/cache.hpp"
 #include "platform/gio/opener.hpp"
 #include "platform/headless/bridge.hpp"
 #include "platform/secret/secret_store.hpp"
@@ -23,7 +24,8 @@ std::unique_ptr<App> make_app(const Platform& platform) {
     return app;
 }
 
-Status setup(App&) {
+Status setup(App& app) {
+    app.lyrics = load_lyrics_state();
     return {};
 }
 
