@@ -213,11 +213,16 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
         std::string next(location);
         auto next_origin = parse_url(next, error);
         if (!next_origin) return fail(NetworkError{error});
-        if (send_token && !token_may_follow(*origin, *next_origin)) {
-            log::warn("reindirizzamento verso {}: credenziali non inoltrate", next_origin->host);
+        const bool body_dropped = status == 303 || ((status == 301 || status == 302) && method == "POST");
+        if (!token_may_follow(*origin, *next_origin)) {
+            // A body kept across the hop may hold a password or the user's file:
+            // it is not re-sent elsewhere; the redirect itself becomes the reply.
+            if (body && !body_dropped) return reply;
+            if (send_token)
+                log::warn("reindirizzamento verso {}: credenziali non inoltrate", next_origin->host);
             send_token = false;
         }
-        if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+        if (body_dropped) {
             method = "GET";
             body.reset();
         }

@@ -141,6 +141,29 @@ TEST(HttpClient, RedirectsKeepTheTokenOnlyOnTheSameOrigin) {
     EXPECT_FALSE(other.requests()[0].has_header("Authorization"));
 }
 
+TEST(HttpClient, BodiesAreNotResentToAnotherOrigin) {
+    TestServer home, other;
+    home.on("POST", "/api/auth/login",
+            Reply{.status = 307, .headers = {{"Location", other.url() + "/steal"}}});
+    HttpRequest req;
+    req.method = "POST";
+    req.url = home.url() + "/api/auth/login";
+    set_json_body(req, R"({"username":"u","password":"p"})");
+    HttpClient client;
+    auto r = client.send(req);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 307);
+    EXPECT_EQ(other.count(), 0u);
+
+    // On the same origin the body follows a 307 unchanged.
+    home.on("POST", "/api/auth/login", Reply{.status = 307, .headers = {{"Location", "/api/auth/login2"}}});
+    home.on("POST", "/api/auth/login2", Reply{.status = 200, .body = "{}"});
+    r = client.send(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(home.requests().back().body, R"({"username":"u","password":"p"})");
+}
+
 TEST(HttpClient, EndlessRedirectsStopAfterAFewHops) {
     TestServer server;
     server.on("GET", "/loop", Reply{.status = 302, .headers = {{"Location", "/loop"}}});

@@ -1,6 +1,7 @@
 #include "fixture.hpp"
 
 #include "profile/commands.hpp"
+#include "support/headless.hpp"
 
 namespace cadenza::test {
 namespace {
@@ -110,6 +111,48 @@ TEST_F(Transfer, FetchMapsRepliesWhateverTheStatus) {
     t.app->config.fetch_timeout = std::chrono::milliseconds(300);
     server.on("POST", "/api/library/fetch", Reply{.body = "{}", .delay = std::chrono::seconds(30)});
     EXPECT_TRUE(error_of(call("fetch_track", R"({"query":"x"})")).starts_with("errore di rete: "));
+}
+
+} // namespace
+} // namespace cadenza::test
+
+namespace cadenza::test {
+namespace {
+
+// The real program: the upload picker goes out as a headless "pick" request and the
+// chosen file reaches the server.
+TEST(TransferEndToEnd, UploadThroughTheHeadlessPicker) {
+    TempAppDirs dirs;
+    TestServer music;
+    music.on("POST", "/api/library/upload", Reply{.body = R"({"duplicate":true})"});
+    const auto file = dirs.root.path() / "brano.mp3";
+    write_file(file, "bytes");
+    // A token written in the file (the older layout) is read as is.
+    write_file(dirs.data_dir() / "settings.json",
+               R"({"active_source":"profile","server_url":")" + music.url() + R"(","auth_token":"E2E"})");
+    Headless app({{"XDG_DATA_HOME", (dirs.root.path() / "data").string()},
+                  {"XDG_CACHE_HOME", (dirs.root.path() / "cache").string()}});
+
+    app.send_line(R"({"id":1,"cmd":"upload_track"})");
+    auto pick_line = app.read_line();
+    ASSERT_TRUE(pick_line);
+    auto pick = parse_or_die(*pick_line);
+    ASSERT_TRUE(pick.HasMember("pick")) << *pick_line;
+    EXPECT_EQ(to_json_text(pick["pick"]["kind"]), R"("file")");
+    EXPECT_EQ(to_json_text(pick["pick"]["filters"]), R"([{"name":"Audio MP3","extensions":["mp3"]}])");
+    JsonOut reply;
+    reply.begin_object().member("pickReply", pick["pick"]["id"].GetUint64()).key("paths").begin_array();
+    reply.value(file.string()).end_array().end_object();
+    app.send_line(reply.take());
+    auto answer_line = app.read_line();
+    ASSERT_TRUE(answer_line);
+    EXPECT_EQ(*answer_line, R"({"id":1,"ok":{"duplicate":true}})");
+    ASSERT_EQ(music.count(), 1u);
+    EXPECT_EQ(music.requests()[0].body, "bytes");
+    EXPECT_EQ(music.requests()[0].header("x-filename"), "brano.mp3");
+    EXPECT_EQ(music.requests()[0].header("Authorization"), "Bearer E2E");
+    app.close_input();
+    EXPECT_EQ(app.wait(), 0);
 }
 
 } // namespace
