@@ -1,6 +1,9 @@
 #include "fixture.hpp"
 
 #include "profile/update.hpp"
+#include "support/headless.hpp"
+
+#include <thread>
 
 namespace cadenza::test {
 namespace {
@@ -114,6 +117,38 @@ TEST_F(Remote, CheckUpdateReadsStringMembersOnlyAndSendsNoToken) {
     EXPECT_EQ(error_of(call("check_update")), "errore server: 402 Payment Required");
     server.on("GET", "/api/releases/cadenza/latest", Reply{.body = "<html>"});
     EXPECT_TRUE(error_of(call("check_update")).starts_with("risposta del server non valida: "));
+}
+
+} // namespace
+} // namespace cadenza::test
+
+namespace cadenza::test {
+namespace {
+
+// The real program: a heartbeat the server holds past its time-out fails with a
+// network error, and other commands are answered while it waits.
+TEST(RemoteEndToEnd, HeldHeartbeatTimesOutWithoutBlockingOtherCommands) {
+    TempAppDirs dirs;
+    TestServer music;
+    music.on("POST", "/api/remote/heartbeat", Reply{.body = "{}", .delay = std::chrono::seconds(30)});
+    write_file(dirs.data_dir() / "settings.json",
+               R"({"active_source":"profile","server_url":")" + music.url() + R"(","auth_token":"E2E"})");
+    Headless app({{"XDG_DATA_HOME", (dirs.root.path() / "data").string()},
+                  {"XDG_CACHE_HOME", (dirs.root.path() / "cache").string()},
+                  {"CADENZA_HEARTBEAT_TIMEOUT_MS", "1500"}});
+    app.send_line(
+        R"({"id":"hb","cmd":"remote_heartbeat","args":{"deviceId":"d","name":"n","platform":"linux","wait":true}})");
+    while (music.count() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(to_json_text(app.call("get_active_source")["ok"]), R"("profile")");
+    auto line = app.read_line(std::chrono::seconds(20));
+    ASSERT_TRUE(line);
+    auto reply = parse_or_die(*line);
+    EXPECT_EQ(to_json_text(reply["id"]), R"("hb")");
+    ASSERT_TRUE(reply.HasMember("error")) << *line;
+    EXPECT_TRUE(as_view(reply["error"]).starts_with("errore di rete: ")) << *line;
+    app.close_input();
+    EXPECT_EQ(app.wait(), 0);
 }
 
 } // namespace
