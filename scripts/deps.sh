@@ -9,7 +9,7 @@ packages=(
     libglib2.0-dev libsecret-1-dev
     libgtk-3-dev libwebkit2gtk-4.1-dev
     libsdl2-dev libmpg123-dev libsoxr-dev libtag1-dev libicu-dev
-    libcurl4-openssl-dev libssl-dev ca-certificates
+    libcurl4-openssl-dev libssl-dev ca-certificates openssl
     libgtest-dev libcpp-httplib-dev
     dbus dbus-x11 gnome-keyring
     xvfb xauth libgl1-mesa-dri webkit2gtk-driver

@@ -138,8 +138,10 @@ TEST(RemoteEndToEnd, HeldHeartbeatTimesOutWithoutBlockingOtherCommands) {
                   {"CADENZA_HEARTBEAT_TIMEOUT_MS", "1500"}});
     app.send_line(
         R"({"id":"hb","cmd":"remote_heartbeat","args":{"deviceId":"d","name":"n","platform":"linux","wait":true}})");
-    while (music.count() == 0)
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (music.count() == 0 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(music.count(), 1u);
     EXPECT_EQ(to_json_text(app.call("get_active_source")["ok"]), R"("profile")");
     auto line = app.read_line(std::chrono::seconds(20));
     ASSERT_TRUE(line);
