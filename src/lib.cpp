@@ -8,10 +8,15 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string_view>
 
 namespace cadenza {
+
+// Weak here, so that the core library links without the window backend; the
+// program built with the GTK backend carries the definition.
+[[gnu::weak]] int run_window(int argc, char** argv, const WindowOptions& options);
 
 std::unique_ptr<App> make_app(const Platform& platform) {
     auto app = std::make_unique<App>();
@@ -53,10 +58,15 @@ int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     bool headless = false;
+    WindowOptions window;
+    if (const char* v = std::getenv("CADENZA_AUTOMATION"); v && std::string_view(v) == "1")
+        window.automation = true;
     for (int i = 1; i < argc; ++i) {
         std::string_view a(argv[i]);
         if (a == "--headless")
             headless = true;
+        else if (a == "--automation")
+            window.automation = true;
         else {
             std::fprintf(stderr, "cadenza: opzione sconosciuta: %s\n", argv[i]);
             return 2;
@@ -65,8 +75,10 @@ int run(int argc, char** argv) {
     int status;
     if (headless) {
         status = run_headless();
+    } else if (run_window) {
+        status = run_window(argc, argv, window);
     } else {
-        std::fprintf(stderr, "cadenza: questa build non ha ancora la finestra; usare --headless\n");
+        std::fprintf(stderr, "cadenza: questa build non ha la finestra; usare --headless\n");
         status = 1;
     }
     // The audio thread lives as long as the process and is never joined: leave

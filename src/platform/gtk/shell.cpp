@@ -1,0 +1,208 @@
+// The window shell on GTK 3 and WebKitGTK 4.1: the application "com.cadenza.app",
+// its one window "main" with the webview showing the page, the page's bridge, the
+// native pickers and, only when asked for, WebDriver automation.
+//
+// Threads: everything here runs on the main thread, inside the GTK main loop.
+// Other threads reach the webview only through WebBridge (replies, events) and
+// GtkDialogs (pickers), both of which hand their work to the main loop.
+
+#include "lib.hpp"
+#include "log.hpp"
+#include "paths.hpp"
+#include "platform/gio/opener.hpp"
+#include "platform/gtk/bridge.hpp"
+#include "platform/gtk/dialogs.hpp"
+#include "platform/gtk/schemes.hpp"
+#include "platform/secret/secret_store.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <string>
+
+namespace cadenza {
+
+namespace {
+
+constexpr int kWidth = 900, kHeight = 600, kMinWidth = 600, kMinHeight = 400;
+// After a web-process crash the page is reloaded at most once in this interval.
+constexpr gint64 kReloadIntervalUs = 10 * G_USEC_PER_SEC;
+
+struct Shell {
+    WindowOptions options;
+    WebBridge bridge;
+    GtkDialogs dialogs;
+    GioOpener opener;
+    SecretServiceStore credentials;
+    std::unique_ptr<App> app;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    gint64 last_crash_reload = 0;
+};
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    static_cast<Shell*>(data)->bridge.on_message(text);
+    g_free(text);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) shell->bridge.page_committed();
+    if (event == WEBKIT_LOAD_FINISHED) log::info("finestra: pagina caricata");
+}
+
+gboolean reload_page(gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    shell->last_crash_reload = g_get_monotonic_time();
+    webkit_web_view_load_uri(shell->view, kPageUrl);
+    return G_SOURCE_REMOVE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    log::error("finestra: il processo della pagina è terminato (motivo {})", static_cast<int>(reason));
+    shell->bridge.page_committed();
+    gint64 since = g_get_monotonic_time() - shell->last_crash_reload;
+    guint delay_ms = since >= kReloadIntervalUs ? 0 : static_cast<guint>((kReloadIntervalUs - since) / 1000);
+    g_timeout_add(delay_ms, reload_page, shell);
+}
+
+// The page is the program's own: navigation elsewhere (a dropped file, a link)
+// never replaces it. Web links the user follows open in the system browser.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    std::string uri = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with("cadenza://app/"))
+        return FALSE;
+    webkit_policy_decision_ignore(decision);
+    bool web = uri.starts_with("http://") || uri.starts_with("https://");
+    if (web && webkit_navigation_action_is_user_gesture(action)) {
+        if (auto r = static_cast<Shell*>(data)->opener.open_url(uri); !r)
+            log::warn("finestra: impossibile aprire {}: {}", uri, r.error());
+    }
+    return TRUE;
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Shell*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, kProductName);
+    webkit_application_info_set_version(info, 3, 5, 1);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
+WebKitWebContext* make_context(Shell& shell) {
+    // The webview's own storage (the page's local storage above all) lives in the
+    // program's data and cache folders, so that it follows XDG_DATA_HOME.
+    auto data = data_dir();
+    auto cache = cache_dir();
+    std::string data_base = data ? (*data / "webview").string() : std::string();
+    std::string cache_base = cache ? (*cache / "webview").string() : std::string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data_base.empty() ? nullptr : data_base.c_str(), "base-cache-directory",
+        cache_base.empty() ? nullptr : cache_base.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    register_schemes(context);
+    if (shell.options.automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &shell);
+    }
+    return context;
+}
+
+WebKitWebView* make_view(Shell& shell, WebKitWebContext* context) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string script = WebBridge::bridge_script();
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+    g_signal_connect(content, "script-message-received::cadenza", G_CALLBACK(on_script_message), &shell);
+    webkit_user_content_manager_register_script_message_handler(content, "cadenza");
+
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "enable-developer-extras", g_getenv("CADENZA_DEVTOOLS") != nullptr,
+        "enable-back-forward-navigation-gestures", FALSE, "javascript-can-open-windows-automatically", FALSE,
+        "enable-write-console-messages-to-stdout", g_getenv("CADENZA_LOG") != nullptr, nullptr);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings", settings,
+        "is-controlled-by-automation", shell.options.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+    return view;
+}
+
+void on_activate(GtkApplication* application, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (shell->window) { // a second start of the program brings the window forward
+        gtk_window_present(shell->window);
+        return;
+    }
+    WebKitWebContext* context = make_context(*shell);
+    shell->view = make_view(*shell, context);
+    g_object_unref(context);
+    shell->bridge.attach(shell->app.get(), shell->view);
+
+    GtkWidget* window = gtk_application_window_new(application);
+    gtk_widget_set_name(window, "main");
+    gtk_window_set_title(GTK_WINDOW(window), kProductName);
+    gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
+    gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+    // The minimum belongs to the content, not to the frame around it.
+    gtk_widget_set_size_request(GTK_WIDGET(shell->view), kMinWidth, kMinHeight);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell->view));
+    shell->window = GTK_WINDOW(window);
+    shell->dialogs.set_parent(shell->window);
+
+    webkit_web_view_load_uri(shell->view, kPageUrl);
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(GTK_WIDGET(shell->view));
+}
+
+} // namespace
+
+int run_window(int argc, char** argv, const WindowOptions& options) {
+    (void)argc;
+    static Shell shell; // lives as long as the process: worker threads may still reply at exit
+    shell.options = options;
+    g_set_prgname(kAppIdentifier);
+    g_set_application_name(kProductName);
+
+    shell.app = make_app({&shell.bridge, &shell.dialogs, &shell.opener, &shell.credentials});
+    if (auto st = setup(*shell.app); !st) {
+        std::fprintf(stderr, "cadenza: avvio non riuscito: %s\n", st.error().display().c_str());
+        return 1;
+    }
+
+    GtkApplication* application = gtk_application_new(kAppIdentifier, G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(application, "activate", G_CALLBACK(on_activate), &shell);
+    // The program's own options are already read: GTK sees the program name alone.
+    char* gtk_argv[] = {argv[0], nullptr};
+    int status = g_application_run(G_APPLICATION(application), 1, gtk_argv);
+    g_object_unref(application);
+    return status;
+}
+
+} // namespace cadenza

@@ -1,0 +1,3 @@
+// Placeholder until this module is built: it publishes its global so that the
+// load order and the globals of the page hold from the start.
+window.CadenzaCatalog = window.CadenzaCatalog || {};
