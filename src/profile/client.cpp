@@ -124,8 +124,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     std::string method = request.method;
     std::optional<std::string> body = request.body;
     bool send_token = request.bearer.has_value();
-    const auto deadline =
-        request.timeout ? std::optional(std::chrono::steady_clock::now() + *request.timeout) : std::nullopt;
+    // Read only when the request has a time-out. A plain time point, not an
+    // optional one: GCC 12 at -O2 warns falsely about the optional and fails the
+    // optimised build.
+    const auto deadline = request.timeout ? std::chrono::steady_clock::now() + *request.timeout
+                                          : std::chrono::steady_clock::time_point{};
 
     std::string error;
     auto origin = parse_url(url, error);
@@ -181,9 +184,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
         }
-        if (deadline) {
+        if (request.timeout) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                *deadline - std::chrono::steady_clock::now());
+                deadline - std::chrono::steady_clock::now());
             curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
         }
 

@@ -45,7 +45,7 @@ async function waitForPort(port, timeoutMs) {
 // Launches the program; `env` is added to its environment. Answers
 // { driver, dataDir, cacheDir, tmp, stop }, with the page loaded and its
 // modules in place.
-export async function launch({ env = {} } = {}) {
+export async function launch({ env = {}, bin = cadenzaBin } = {}) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'cadenza-e2e-'));
   const dataHome = path.join(tmp, 'data');
   const cacheHome = path.join(tmp, 'cache');
@@ -73,7 +73,7 @@ export async function launch({ env = {} } = {}) {
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({
         browserName: 'Cadenza',
-        'webkitgtk:browserOptions': { binary: cadenzaBin, args: ['--automation'] },
+        'webkitgtk:browserOptions': { binary: bin, args: ['--automation'] },
       })
       .build();
     await driver.wait(
