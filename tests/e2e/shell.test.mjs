@@ -2,11 +2,16 @@
 // protocol of the real program.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { inPage, launch, withScreenshot } from './harness.mjs';
 
 const BURST = 200;
+const PNG_2X1 = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAYAAAD0In+KAAAAEUlEQVR4nGP4z8DwHwyBNAMAOM8F+1Y/7S4AAAAASUVORK5CYII=',
+  'base64',
+);
 let app;
 
 before(async () => {
@@ -106,11 +111,7 @@ test('events from another thread reach subscribers in order', async (t) => {
 });
 
 test('the asset protocol serves the covers folder and nothing else', async (t) => {
-  // A 2x1 PNG.
-  const png = Buffer.from(
-    'iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAYAAAD0In+KAAAAEUlEQVR4nGP4z8DwHwyBNAMAOM8F+1Y/7S4AAAAASUVORK5CYII=',
-    'base64',
-  );
+  const png = PNG_2X1;
   const covers = path.join(app.dataDir, 'covers');
   fs.mkdirSync(path.join(covers, 'sub'), { recursive: true });
   fs.writeFileSync(path.join(covers, 'abc.png'), png);
@@ -154,6 +155,40 @@ test('the asset protocol serves the covers folder and nothing else', async (t) =
     );
     cases.forEach(([p, expected], i) => assert.equal(results[i], expected, p));
   });
+});
+
+test('the window does not shrink below 600x400', async (t) => {
+  await withScreenshot(t, app.driver, async () => {
+    await app.driver.manage().window().setRect({ width: 300, height: 200 });
+    const inner = await app.driver.executeScript('return [window.innerWidth, window.innerHeight]');
+    await app.driver.manage().window().setRect({ width: 900, height: 600 });
+    assert.ok(inner[0] >= 600 && inner[1] >= 400, `inner size ${inner}`);
+  });
+});
+
+test('server covers load from http addresses under the page policy', async (t) => {
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'image/png' });
+    res.end(PNG_2X1);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  try {
+    await withScreenshot(t, app.driver, async () => {
+      const loaded = await inPage(
+        app.driver,
+        (url, done) => {
+          const img = new Image();
+          img.onload = () => done(img.naturalWidth);
+          img.onerror = () => done(0);
+          img.src = window.CadenzaAPI.coverSrc(url);
+        },
+        `http://127.0.0.1:${server.address().port}/cover.png`,
+      );
+      assert.equal(loaded, 2);
+    });
+  } finally {
+    server.close();
+  }
 });
 
 test('coverSrc keeps server covers and drops empty ones', async (t) => {
