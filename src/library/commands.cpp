@@ -8,6 +8,7 @@
 #include "profile/library.hpp"
 
 #include <exception>
+#include <future>
 
 namespace cadenza {
 
@@ -23,12 +24,42 @@ std::string string_json(std::string_view s) {
     return out.take();
 }
 
+// A credential store that holds nothing, for reading the settings of a library
+// command without asking the real store.
+class NoCredentials final : public CredentialStore {
+  public:
+    std::expected<std::optional<std::string>, std::string> load_token() override { return std::nullopt; }
+    std::expected<void, std::string> store_token(const std::string&) override {
+        return std::unexpected("sola lettura");
+    }
+    std::expected<void, std::string> delete_token() override { return std::unexpected("sola lettura"); }
+};
+
+// The settings of a scan. Only the profile library needs the account token, so the
+// credential store (a round trip on the session bus) is asked only in profile mode.
+Result<Settings> load_library_settings(App& app) {
+    auto path = settings_path();
+    if (!path) return fail(path.error());
+    NoCredentials none;
+    Settings s = load_settings(*path, none);
+    if (is_profile_mode(s) && !s.auth_token) s = load_settings(*path, *app.credentials);
+    return s;
+}
+
+// Publishes the new library while the reply is serialised; both only read `tracks`.
+std::string publish_library(App& app, std::optional<fs::path> root, const std::vector<TrackDto>& tracks) {
+    auto published =
+        std::async(std::launch::async, [&] { replace_library(app.library, std::move(root), tracks); });
+    std::string json = tracks_to_json(tracks);
+    published.get();
+    return json;
+}
+
 // The server's track list becomes the library; there is no folder behind it.
 Result<std::string> load_profile_library(App& app, const Settings& settings) {
     auto tracks = scan_profile(app, settings.server_url, *settings.auth_token);
     if (!tracks) return fail(tracks.error());
-    replace_library(app.library, std::nullopt, *tracks);
-    return tracks_to_json(*tracks);
+    return publish_library(app, std::nullopt, *tracks);
 }
 
 Result<std::string> scan_device_library(App& app, const Settings& settings) {
@@ -52,8 +83,7 @@ Result<std::string> scan_device_library(App& app, const Settings& settings) {
     } catch (const std::exception& e) {
         return fail_message(e.what());
     }
-    replace_library(app.library, folder, tracks);
-    return tracks_to_json(tracks);
+    return publish_library(app, folder, tracks);
 }
 
 } // namespace
@@ -77,7 +107,7 @@ Result<std::string> cmd_set_music_folder(App& app, const JsonValue&) {
 }
 
 Result<std::string> cmd_scan_library(App& app, const JsonValue&) {
-    auto settings = load_settings(app);
+    auto settings = load_library_settings(app);
     if (!settings) return fail(settings.error());
     if (is_profile_mode(*settings)) {
         if (!settings->auth_token) return fail_message(kNotSignedIn);
@@ -87,7 +117,7 @@ Result<std::string> cmd_scan_library(App& app, const JsonValue&) {
 }
 
 Result<std::string> cmd_refresh_library(App& app, const JsonValue&) {
-    auto settings = load_settings(app);
+    auto settings = load_library_settings(app);
     if (!settings) return fail(settings.error());
     if (is_profile_mode(*settings)) {
         if (!settings->auth_token) return fail_message(kNotSignedIn);

@@ -6,9 +6,12 @@
 #include "log.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
+#include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
 #include <future>
@@ -90,8 +93,33 @@ struct LoadedCache {
     bool readable = false; // the file existed and was a valid cache
 };
 
+// The whole file in one buffer sized from its length (the cache runs to megabytes,
+// and growing a buffer chunk by chunk copies and faults it in again and again).
+std::optional<std::string> read_whole_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    std::string text;
+    size_t used = 0;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) text.resize(static_cast<size_t>(st.st_size) + 1);
+    for (;;) {
+        if (used == text.size()) text.resize(text.size() * 2 + 65536);
+        ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text.resize(used);
+    return text;
+}
+
 LoadedCache read_cache(const fs::path& path) {
-    auto text = read_text_file(path);
+    auto text = read_whole_file(path);
     if (!text || text->empty()) return {};
     auto cache = parse_scan_cache(std::move(*text));
     if (!cache) {
@@ -104,28 +132,54 @@ LoadedCache read_cache(const fs::path& path) {
 } // namespace
 
 std::string title_sort_key(std::string_view title) {
-    // ASCII needs no tables: full lower-casing of A-Z is a-z and nothing else moves.
-    if (std::all_of(title.begin(), title.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        std::string key(title);
-        for (char& c : key)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        return key;
-    }
-    icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(title.data(), static_cast<int32_t>(title.size())));
-    u.toLower(icu::Locale::getRoot());
     std::string key;
-    u.toUTF8String(key);
+    key.reserve(title.size());
+    for (size_t i = 0; i < title.size();) {
+        auto byte = static_cast<unsigned char>(title[i]);
+        if (byte < 0x80) {
+            key += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
+            ++i;
+            continue;
+        }
+        // Outside ASCII, full lower-casing in the root locale equals the simple
+        // per-character mapping except for two characters: U+0130 (which becomes
+        // two) and U+03A3 (final or medial sigma by context). A title holding
+        // either, or an invalid sequence, goes through ICU whole.
+        UChar32 c;
+        int32_t at = static_cast<int32_t>(i);
+        U8_NEXT(title.data(), at, static_cast<int32_t>(title.size()), c);
+        if (c < 0 || c == 0x130 || c == 0x3A3) {
+            icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+                icu::StringPiece(title.data(), static_cast<int32_t>(title.size())));
+            u.toLower(icu::Locale::getRoot());
+            key.clear();
+            u.toUTF8String(key);
+            return key;
+        }
+        char buf[U8_MAX_LENGTH];
+        int32_t len = 0;
+        U8_APPEND_UNSAFE(buf, len, u_tolower(c));
+        key.append(buf, static_cast<size_t>(len));
+        i = static_cast<size_t>(at);
+    }
     return key;
 }
 
 std::vector<TrackDto> scan(Pools& pools, const fs::path& root, const fs::path& cache_path,
                            const fs::path& covers_dir, ScanStats* stats) {
+    using Clock = std::chrono::steady_clock;
+    auto lap = [t = Clock::now()]() mutable {
+        auto now = Clock::now();
+        double ms = std::chrono::duration<double, std::milli>(now - t).count();
+        t = now;
+        return ms;
+    };
+    ScanStats st;
     // The old cache is parsed while the folder is walked.
     auto old_future = std::async(std::launch::async, [&cache_path] { return read_cache(cache_path); });
     std::vector<Found> found = walk(root);
     LoadedCache old = old_future.get();
+    st.walk_ms = lap();
 
     ScanCache fresh;
     fresh.entries.reserve(found.size());
@@ -164,6 +218,7 @@ std::vector<TrackDto> scan(Pools& pools, const fs::path& root, const fs::path& c
     });
     for (std::size_t i = 0; i < misses.size(); ++i)
         fresh.entries.insert_or_assign(std::move(misses[i].id), std::move(extracted[i]));
+    st.extract_ms = lap();
 
     // Nothing extracted and nothing left over: the new cache equals the old one, and
     // the file already says so.
@@ -172,7 +227,11 @@ std::vector<TrackDto> scan(Pools& pools, const fs::path& root, const fs::path& c
         if (auto st = save_scan_cache(cache_path, fresh); !st)
             log::warn("impossibile salvare la cache della scansione: {}", st.error().display());
     }
-    if (stats) *stats = {found.size(), reused, misses.size(), !unchanged};
+    st.files = found.size();
+    st.reused = reused;
+    st.extracted = misses.size();
+    st.cache_written = !unchanged;
+    st.save_ms = lap();
 
     std::vector<TrackDto> tracks;
     tracks.reserve(fresh.entries.size());
@@ -190,6 +249,8 @@ std::vector<TrackDto> scan(Pools& pools, const fs::path& root, const fs::path& c
     sorted.reserve(tracks.size());
     for (std::size_t i : order)
         sorted.push_back(std::move(tracks[i]));
+    st.sort_ms = lap();
+    if (stats) *stats = st;
     return sorted;
 }
 

@@ -27,6 +27,9 @@ struct ScanStats {
     std::size_t reused = 0;    // records taken from the cache unchanged
     std::size_t extracted = 0; // files whose tags were read
     bool cache_written = false;
+    // Milliseconds spent walking (with the cache read beside it), extracting,
+    // saving the cache and sorting.
+    double walk_ms = 0, extract_ms = 0, save_ms = 0, sort_ms = 0;
 };
 
 // Lower-cased title (full Unicode lower-casing, independent of the locale) by which

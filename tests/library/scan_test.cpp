@@ -5,6 +5,8 @@
 #include "support/temp.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <set>
 #include <sys/time.h>
@@ -159,13 +161,33 @@ TEST_F(Scan, SortsByLowerCasedTitleAsBytes) {
 TEST(TitleSortKey, FullUnicodeLowerCasing) {
     const std::pair<const char*, const char*> cases[] = {
         {"ABC xyz", "abc xyz"},
-        {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"}, // ÉTÉ -> été
-        {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},   // ΟΣ -> ος (final sigma)
-        {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},    // İ -> i + combining dot
-        {"\xE2\x85\xAB", "\xE2\x85\xBB"},           // Ⅻ -> ⅻ
+        {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},       // ÉTÉ -> été
+        {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},         // ΟΣ -> ος (final sigma)
+        {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},          // İ -> i + combining dot
+        {"\xE2\x85\xAB", "\xE2\x85\xBB"},                 // Ⅻ -> ⅻ
+        {"\xE2\x92\xB6\xC3\x9C", "\xE2\x93\x90\xC3\xBC"}, // ⒶÜ -> ⓐü
+        {"A\xCE\xA3 \xCE\xA3"
+         "A",
+         "a\xCF\x82 \xCF\x83"
+         "a"},                                    // AΣ ΣA -> aς σa
+        {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"}, // Deseret 𐐀 -> 𐐨
     };
     for (const auto& [in, want] : cases)
         EXPECT_EQ(title_sort_key(in), want) << in;
+}
+
+TEST(TitleSortKey, AgreesWithIcuOnEveryCharacter) {
+    // The key is computed per character where that is exact; check it against ICU's
+    // whole-string lower-casing for every character, each between two letters.
+    for (UChar32 c = 0x80; c <= 0x10FFFF; c += (c < 0x30000 ? 1 : 97)) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        icu::UnicodeString u("A");
+        u.append(c).append(u'B');
+        std::string text, want;
+        u.toUTF8String(text);
+        u.toLower(icu::Locale::getRoot()).toUTF8String(want);
+        ASSERT_EQ(title_sort_key(text), want) << std::hex << c;
+    }
 }
 
 TEST_F(Scan, UnwritableCacheIsIgnored) {
