@@ -4,9 +4,12 @@
 #include "log.hpp"
 
 #include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -14,105 +17,310 @@ namespace cadenza {
 
 namespace {
 
-// True when some object inside `v` holds the same key twice. Only used for values
-// the reader does not otherwise look at; known objects check their keys as they go.
-bool has_repeated_key(const JsonValue& v) {
-    if (v.IsArray()) {
-        for (const auto& e : v.GetArray())
-            if (has_repeated_key(e)) return true;
-        return false;
-    }
-    if (!v.IsObject()) return false;
-    std::unordered_set<std::string_view> seen;
-    for (const auto& m : v.GetObject()) {
-        if (!seen.insert(as_view(m.name)).second) return true;
-        if (has_repeated_key(m.value)) return true;
-    }
-    return false;
-}
+// Streaming reader of the cache file: builds the entries straight from the parser's
+// events, without a document tree in between (the file runs to megabytes and is
+// read on every scan). It applies the same rules as the record reader: required
+// keys, exact types, and no key twice in any object, known or not.
+class CacheReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, CacheReader> {
+  public:
+    ScanCache cache;
+    std::string error;
 
-std::unexpected<AppError> defect(std::string text) {
-    return fail(JsonError{std::move(text)});
-}
+    bool finished() const { return level_ == Level::Done; }
 
-Result<CacheEntry> read_entry(const JsonValue& v) {
-    if (!v.IsObject()) return defect("invalid type: expected a cache entry object");
-    CacheEntry e;
-    bool has_mtime = false, has_size = false, has_track = false;
-    for (const auto& m : v.GetObject()) {
-        std::string_view k = as_view(m.name);
-        if (k == "mtime" || k == "size") {
-            bool& has = k == "mtime" ? has_mtime : has_size;
-            if (has) return defect("duplicate field `" + std::string(k) + "`");
-            if (!m.value.IsUint64())
-                return defect("invalid type for field `" + std::string(k) + "`, expected u64");
-            has = true;
-            (k == "mtime" ? e.mtime : e.size) = m.value.GetUint64();
-        } else if (k == "track") {
-            if (has_track) return defect("duplicate field `track`");
-            auto t = track_from_json(m.value);
-            if (!t) return fail(t.error());
-            e.track = std::move(*t);
-            has_track = true;
-        } else if (has_repeated_key(m.value)) {
-            return defect("duplicate field in `" + std::string(k) + "`");
+    bool StartObject() {
+        if (skip_depth_ > 0 || unknown_value_) return skip_open(true);
+        switch (level_) {
+        case Level::Start:
+            level_ = Level::Root;
+            return true;
+        case Level::Root:
+            // Only "entries" leaves a value to read here; unknown keys are skipped.
+            level_ = Level::Entries;
+            return true;
+        case Level::Entries:
+            entry_ = {};
+            entry_seen_ = 0;
+            entry_unknown_.clear();
+            level_ = Level::Entry;
+            return true;
+        case Level::Entry:
+            if (field_ != kTrack) return type_error("expected u64");
+            track_ = {};
+            track_seen_ = 0;
+            track_unknown_.clear();
+            level_ = Level::Track;
+            return true;
+        case Level::Track:
+            return track_type_error();
+        case Level::Done:
+            break;
+        }
+        return defect("unexpected object");
+    }
+
+    bool Key(const char* str, rapidjson::SizeType len, bool) {
+        std::string_view k(str, len);
+        if (skip_depth_ > 0) return skip_key(k);
+        switch (level_) {
+        case Level::Root:
+            if (!unique(root_keys_, k)) return duplicate(k);
+            if (k == "entries") {
+                has_entries_ = true;
+            } else {
+                unknown_value_ = true;
+            }
+            return true;
+        case Level::Entries:
+            id_.assign(k);
+            return true;
+        case Level::Entry:
+            return known_key(k, kEntryFields, entry_seen_, entry_unknown_);
+        case Level::Track:
+            return known_key(k, kTrackFields, track_seen_, track_unknown_);
+        default:
+            return defect("unexpected key");
         }
     }
-    if (!has_mtime) return defect("missing field `mtime`");
-    if (!has_size) return defect("missing field `size`");
-    if (!has_track) return defect("missing field `track`");
-    // Unknown keys may repeat too; a record has few keys, so pairs are cheap.
-    auto obj = v.GetObject();
-    for (auto a = obj.MemberBegin(); a != obj.MemberEnd(); ++a)
-        for (auto b = obj.MemberBegin(); b != a; ++b)
-            if (as_view(a->name) == as_view(b->name))
-                return defect("duplicate field `" + std::string(as_view(a->name)) + "`");
-    return e;
-}
+
+    bool EndObject(rapidjson::SizeType) {
+        if (skip_depth_ > 0) return skip_close();
+        switch (level_) {
+        case Level::Track:
+            for (int f : {kId, kTitle, kArtist, kDuration})
+                if (!(track_seen_ & (1u << f))) return missing(kTrackFields[f]);
+            entry_.track = std::move(track_);
+            level_ = Level::Entry;
+            return true;
+        case Level::Entry:
+            for (int f : {kMtime, kSize, kTrack})
+                if (!(entry_seen_ & (1u << f))) return missing(kEntryFields[f]);
+            if (!cache.entries.try_emplace(std::move(id_), std::move(entry_)).second) return duplicate(id_);
+            level_ = Level::Entries;
+            return true;
+        case Level::Entries:
+            level_ = Level::Root;
+            return true;
+        case Level::Root:
+            if (!has_entries_) return missing("entries");
+            level_ = Level::Done;
+            return true;
+        default:
+            return defect("unexpected end of object");
+        }
+    }
+
+    bool StartArray() {
+        if (skip_depth_ > 0 || unknown_value_) return skip_open(false);
+        return wrong_container();
+    }
+    bool EndArray(rapidjson::SizeType) { return skip_depth_ > 0 ? skip_close() : defect("unexpected array"); }
+
+    bool Null() { return scalar(Scalar::Null, 0, 0, nullptr, 0); }
+    bool Bool(bool) { return scalar(Scalar::Other, 0, 0, nullptr, 0); }
+    bool Int(int i) {
+        return scalar(i < 0 ? Scalar::Negative : Scalar::Unsigned, static_cast<uint64_t>(i), i, nullptr, 0);
+    }
+    bool Uint(unsigned u) { return scalar(Scalar::Unsigned, u, u, nullptr, 0); }
+    bool Int64(int64_t i) {
+        return scalar(i < 0 ? Scalar::Negative : Scalar::Unsigned, static_cast<uint64_t>(i),
+                      static_cast<double>(i), nullptr, 0);
+    }
+    bool Uint64(uint64_t u) { return scalar(Scalar::Unsigned, u, static_cast<double>(u), nullptr, 0); }
+    bool Double(double d) { return scalar(Scalar::Fraction, 0, d, nullptr, 0); }
+    bool String(const char* str, rapidjson::SizeType len, bool) {
+        return scalar(Scalar::String, 0, 0, str, len);
+    }
+
+  private:
+    enum class Level { Start, Root, Entries, Entry, Track, Done };
+    enum class Scalar { Null, Unsigned, Negative, Fraction, String, Other };
+    enum EntryField { kMtime, kSize, kTrack };
+    enum TrackField { kId, kTitle, kArtist, kAlbum, kGenre, kYear, kDuration, kCover, kSampleRate };
+    static constexpr std::string_view kEntryFields[] = {"mtime", "size", "track"};
+    static constexpr std::string_view kTrackFields[] = {
+        "id", "title", "artist", "album", "genre", "year", "durationSecs", "cover", "sampleRate"};
+
+    bool defect(std::string text) {
+        error = std::move(text);
+        return false;
+    }
+    bool duplicate(std::string_view k) { return defect("duplicate field `" + std::string(k) + "`"); }
+    bool missing(std::string_view k) { return defect("missing field `" + std::string(k) + "`"); }
+    bool type_error(const char* expected) {
+        std::string_view name = level_ == Level::Track ? kTrackFields[field_] : kEntryFields[field_];
+        if (level_ == Level::Entries) name = "entries";
+        return defect("invalid type for field `" + std::string(name) + "`, expected " + expected);
+    }
+    bool track_type_error() {
+        switch (field_) {
+        case kYear:
+            return type_error("u32 or null");
+        case kDuration:
+            return type_error("a number");
+        case kCover:
+            return type_error("a string or null");
+        case kSampleRate:
+            return type_error("u32");
+        default:
+            return type_error("a string");
+        }
+    }
+    bool wrong_container() {
+        switch (level_) {
+        case Level::Track:
+            return track_type_error();
+        case Level::Entry:
+            return type_error(field_ == kTrack ? "a track object" : "u64");
+        case Level::Entries:
+            return defect("invalid type: expected a cache entry object");
+        case Level::Root:
+            return defect("invalid type for field `entries`, expected a map");
+        default:
+            return defect("invalid type: expected an object");
+        }
+    }
+
+    static bool unique(std::vector<std::string>& seen, std::string_view k) {
+        for (const auto& s : seen)
+            if (s == k) return false;
+        seen.emplace_back(k);
+        return true;
+    }
+
+    template <size_t N>
+    bool known_key(std::string_view k, const std::string_view (&fields)[N], unsigned& seen,
+                   std::vector<std::string>& unknown) {
+        for (size_t i = 0; i < N; ++i) {
+            if (fields[i] != k) continue;
+            if (seen & (1u << i)) return duplicate(k);
+            seen |= 1u << i;
+            field_ = static_cast<int>(i);
+            return true;
+        }
+        if (!unique(unknown, k)) return duplicate(k);
+        unknown_value_ = true;
+        return true;
+    }
+
+    bool scalar(Scalar kind, uint64_t u, double d, const char* str, rapidjson::SizeType len) {
+        if (skip_depth_ > 0) return true;
+        if (unknown_value_) {
+            unknown_value_ = false;
+            return true;
+        }
+        switch (level_) {
+        case Level::Entry:
+            if (field_ == kTrack) return type_error("a track object");
+            if (kind != Scalar::Unsigned) return type_error("u64");
+            (field_ == kMtime ? entry_.mtime : entry_.size) = u;
+            return true;
+        case Level::Track:
+            return track_value(kind, u, d, str, len);
+        case Level::Entries:
+            return defect("invalid type: expected a cache entry object");
+        case Level::Root:
+            return defect("invalid type for field `entries`, expected a map");
+        default:
+            return defect("invalid type: expected an object");
+        }
+    }
+
+    bool track_value(Scalar kind, uint64_t u, double d, const char* str, rapidjson::SizeType len) {
+        switch (field_) {
+        case kId:
+        case kTitle:
+        case kArtist:
+        case kAlbum:
+        case kGenre: {
+            if (kind != Scalar::String) return track_type_error();
+            std::string* target[] = {&track_.id, &track_.title, &track_.artist, &track_.album, &track_.genre};
+            target[field_]->assign(str, len);
+            return true;
+        }
+        case kYear:
+            if (kind == Scalar::Null)
+                track_.year.reset();
+            else if (kind == Scalar::Unsigned && u <= UINT32_MAX)
+                track_.year = static_cast<uint32_t>(u);
+            else
+                return track_type_error();
+            return true;
+        case kDuration:
+            if (kind != Scalar::Unsigned && kind != Scalar::Negative && kind != Scalar::Fraction)
+                return track_type_error();
+            track_.duration_secs = d;
+            return true;
+        case kCover:
+            if (kind == Scalar::Null)
+                track_.cover.reset();
+            else if (kind == Scalar::String)
+                track_.cover.emplace(str, len);
+            else
+                return track_type_error();
+            return true;
+        case kSampleRate:
+            if (kind != Scalar::Unsigned || u > UINT32_MAX) return track_type_error();
+            track_.sample_rate = static_cast<uint32_t>(u);
+            return true;
+        }
+        return defect("unexpected value");
+    }
+
+    // Values under unknown keys are skipped, but their objects must not repeat keys
+    // either.
+    bool skip_open(bool object) {
+        unknown_value_ = false;
+        ++skip_depth_;
+        skip_keys_.push_back(object ? std::optional<std::unordered_set<std::string>>(std::in_place)
+                                    : std::nullopt);
+        return true;
+    }
+    bool skip_key(std::string_view k) {
+        auto& keys = skip_keys_.back();
+        if (keys && !keys->emplace(k).second) return duplicate(k);
+        return true;
+    }
+    bool skip_close() {
+        skip_keys_.pop_back();
+        --skip_depth_;
+        return true;
+    }
+
+    Level level_ = Level::Start;
+    int field_ = 0;
+    bool unknown_value_ = false;
+    bool has_entries_ = false;
+    std::vector<std::string> root_keys_;
+    std::string id_;
+    CacheEntry entry_;
+    unsigned entry_seen_ = 0;
+    std::vector<std::string> entry_unknown_;
+    TrackDto track_;
+    unsigned track_seen_ = 0;
+    std::vector<std::string> track_unknown_;
+    int skip_depth_ = 0;
+    std::vector<std::optional<std::unordered_set<std::string>>> skip_keys_;
+};
 
 } // namespace
 
 Result<ScanCache> parse_scan_cache(std::string text) {
     // A NUL byte would end the in-place parse early and hide what follows it.
-    if (std::memchr(text.data(), '\0', text.size()) != nullptr) return defect("unexpected NUL byte");
-    JsonDoc doc;
+    if (std::memchr(text.data(), '\0', text.size()) != nullptr) return fail(JsonError{"unexpected NUL byte"});
+    CacheReader handler;
+    rapidjson::Reader reader;
+    rapidjson::InsituStringStream in(text.data());
     constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
                                rapidjson::kParseFullPrecisionFlag;
-    doc.ParseInsitu<flags>(text.data());
-    if (doc.HasParseError()) {
-        return defect(std::string(rapidjson::GetParseError_En(doc.GetParseError())) + " at offset " +
-                      std::to_string(doc.GetErrorOffset()));
+    auto result = reader.Parse<flags>(in, handler);
+    if (result.IsError()) {
+        if (!handler.error.empty()) return fail(JsonError{handler.error});
+        return fail(JsonError{std::string(rapidjson::GetParseError_En(result.Code())) + " at offset " +
+                              std::to_string(result.Offset())});
     }
-    if (!doc.IsObject()) return defect("invalid type: expected an object");
-
-    ScanCache cache;
-    bool has_entries = false;
-    for (const auto& top : doc.GetObject()) {
-        std::string_view k = as_view(top.name);
-        if (k != "entries") {
-            if (has_repeated_key(top.value)) return defect("duplicate field in `" + std::string(k) + "`");
-            continue;
-        }
-        if (has_entries) return defect("duplicate field `entries`");
-        has_entries = true;
-        if (!top.value.IsObject()) return defect("invalid type for field `entries`, expected a map");
-        auto entries = top.value.GetObject();
-        cache.entries.reserve(entries.MemberCount());
-        for (const auto& m : entries) {
-            auto e = read_entry(m.value);
-            if (!e) return fail(e.error());
-            if (!cache.entries.try_emplace(std::string(as_view(m.name)), std::move(*e)).second)
-                return defect("duplicate field `" + std::string(as_view(m.name)) + "`");
-        }
-    }
-    // Unknown top-level keys may repeat as well.
-    auto obj = doc.GetObject();
-    std::unordered_set<std::string_view> seen;
-    for (const auto& m : obj)
-        if (!seen.insert(as_view(m.name)).second)
-            return defect("duplicate field `" + std::string(as_view(m.name)) + "`");
-    if (!has_entries) return defect("missing field `entries`");
-    return cache;
+    if (!handler.finished()) return fail(JsonError{"invalid type: expected an object"});
+    return std::move(handler.cache);
 }
 
 ScanCache load_scan_cache(const std::filesystem::path& path) {

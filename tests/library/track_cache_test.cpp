@@ -122,12 +122,33 @@ TEST(ScanCache, AnyDefectReadsAsEmpty) {
         R"({"entries":{},"entries":{}})",
         R"({"entries":{},"other":{"k":1,"k":2}})",
         "{\"entries\":{\"\xff\":{}}}",
+        R"({"entries":null})",
+        R"([])",
+        R"({"entries":{"a":[]}})",
+        R"({"entries":{"a":{"mtime":1.5,"size":2,"track":)" + track + "}}}",
+        R"({"entries":{"a":{"mtime":{},"size":2,"track":)" + track + "}}}",
+        R"({"entries":{"a":{"mtime":1,"size":2,"track":[]}}})",
+        R"({"entries":{"a":{"mtime":1,"size":2,"x":{"k":[{"d":1,"d":2}]},"track":)" + track + "}}}",
+        R"({"entries":{"a":{"mtime":1,"size":2,"track":{"id":"a","title":"t","artist":"x","durationSecs":1,"year":4294967296}}}})",
+        R"({"entries":{"a":{"mtime":1,"size":2,"track":{"id":"a","title":"t","artist":"x","durationSecs":1,"cover":5}}}})",
+        R"({"entries":{"a":{"mtime":1,"size":2,"track":{"id":"a","title":"t","artist":"x","durationSecs":1,"u":0,"u":0}}}})",
     };
     for (const auto& text : defects) {
         test::write_file(path, text);
         EXPECT_TRUE(load_scan_cache(path).entries.empty()) << text;
     }
     EXPECT_TRUE(load_scan_cache(dir / "missing.json").entries.empty());
+
+    // Unknown keys hold any value; the reader's message names what is wrong.
+    test::write_file(path, R"({"v":[1,{"a":{}}],"entries":{"a":{"x":{"y":[null]},"mtime":1,"size":2,"track":)"
+                           R"({"id":"a","extra":{"n":[1]},"title":"t","artist":"x","durationSecs":-1.5}}}})");
+    auto cache = load_scan_cache(path);
+    ASSERT_EQ(cache.entries.size(), 1u);
+    EXPECT_EQ(cache.entries.at("a").track.duration_secs, -1.5);
+    EXPECT_EQ(cache.entries.at("a").size, 2u);
+    auto err = parse_scan_cache(R"({"entries":{"a":{"size":2,"track":)" + track + "}}}");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().display(), "json error: missing field `mtime`");
 }
 
 } // namespace
