@@ -14,20 +14,35 @@ import time
 
 
 def run_process(argv, env=None, stdin_text=None):
-    """Wall seconds, peak RSS in MiB and standard output of one process."""
+    """Wall seconds, peak RSS in MiB and standard output of one process.
+
+    The program runs under GNU time: a child's peak resident size counts the memory
+    of whatever process it was spawned from, and time's is small, this
+    interpreter's is not."""
+    rss_file = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"cadenza-bench-rss-{os.getpid()}")
+    argv = ["/usr/bin/time", "-f", "%M", "-o", rss_file] + list(argv)
+    in_r, in_w = os.pipe()
+    out_r, out_w = os.pipe()
+    null = os.open(os.devnull, os.O_WRONLY)
+    actions = [(os.POSIX_SPAWN_DUP2, in_r, 0), (os.POSIX_SPAWN_DUP2, out_w, 1), (os.POSIX_SPAWN_DUP2, null, 2)]
+    binary = shutil.which(argv[0]) or argv[0]
     start = time.perf_counter()
-    p = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL)
-    if stdin_text:
-        p.stdin.write(stdin_text.encode())
-    p.stdin.close()
-    out = p.stdout.read()
-    _, status, usage = os.wait4(p.pid, 0)
-    p.returncode = os.waitstatus_to_exitcode(status)
+    pid = os.posix_spawn(binary, argv, env if env is not None else os.environ, file_actions=actions)
+    for fd in (in_r, out_w, null):
+        os.close(fd)
+    with os.fdopen(in_w, "wb") as w:
+        if stdin_text:
+            w.write(stdin_text.encode())
+    with os.fdopen(out_r, "rb") as r:
+        out = r.read()
+    _, status = os.waitpid(pid, 0)
     wall = time.perf_counter() - start
-    if p.returncode != 0:
-        raise SystemExit(f"{argv[0]} failed with status {p.returncode}")
-    return wall, usage.ru_maxrss / 1024, out
+    code = os.waitstatus_to_exitcode(status)
+    if code != 0:
+        raise SystemExit(f"{argv[5]} failed with status {code}")
+    with open(rss_file) as f:
+        rss_kib = int(f.read().split()[-1])
+    return wall, rss_kib / 1024, out
 
 
 def drop_page_cache(folder):

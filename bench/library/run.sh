@@ -29,10 +29,17 @@ mkdir -p "$bench_dir" "$work"
 
 bash scripts/deps.sh
 # The peer is needed by this benchmark only, so it is installed here and not by deps.sh.
-if [[ " ${extra[*]-} " != *" --no-mpd "* ]] && { ! command -v mpd >/dev/null || ! command -v mpc >/dev/null; }; then
+# GNU time reports each process's peak resident size.
+wanted=()
+[[ -x /usr/bin/time ]] || wanted+=(time)
+if [[ " ${extra[*]-} " != *" --no-mpd "* ]]; then
+    command -v mpd >/dev/null || wanted+=(mpd)
+    command -v mpc >/dev/null || wanted+=(mpc)
+fi
+if ((${#wanted[@]})); then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -q >&2
-    apt-get install -y -q --no-install-recommends mpd mpc >&2
+    apt-get install -y -q --no-install-recommends "${wanted[@]}" >&2
 fi
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCADENZA_TESTS=OFF -DCADENZA_GTK=OFF \
