@@ -5,6 +5,7 @@
 #include "platform/gio/opener.hpp"
 #include "platform/headless/bridge.hpp"
 #include "platform/secret/secret_store.hpp"
+#include "player/handle.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -30,6 +31,9 @@ std::unique_ptr<App> make_app(const Platform& platform) {
 }
 
 Status setup(App& app) {
+    auto player = spawn_player(app);
+    if (!player) return fail(player.error());
+    app.player = std::move(*player);
     app.lyrics = load_lyrics_state();
     return {};
 }

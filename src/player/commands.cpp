@@ -1,57 +1,149 @@
+// The player commands: each turns its arguments into one PlayerCommand, hands it to
+// the engine and answers at once; the outcome reaches the page as events.
+
 #include "player/commands.hpp"
+
+#include "command_table.hpp"
+#include "library/settings.hpp"
+#include "log.hpp"
+#include "paths.hpp"
+#include "player/handle.hpp"
+#include "player/queue.hpp"
+#include "profile/offline.hpp"
+
+#include <random>
 
 namespace cadenza {
 
-namespace {
-Result<std::string> not_built_yet() {
-    return fail_message("comando non ancora disponibile");
+Result<std::vector<QueueItem>> resolve_queue_items(App& app, const std::vector<std::string>& ids) {
+    auto settings = load_settings(app);
+    if (!settings) return fail(settings.error());
+    const bool profile = is_profile_mode(*settings);
+
+    std::vector<TrackDto> tracks;
+    {
+        std::shared_lock lock(app.library.tracks_lock);
+        for (const auto& id : ids)
+            if (auto it = app.library.tracks.find(id); it != app.library.tracks.end())
+                tracks.push_back(it->second);
+    }
+
+    std::vector<QueueItem> items;
+    std::optional<std::filesystem::path> offline_dir;
+    for (const auto& t : tracks) {
+        std::filesystem::path path;
+        if (!profile) {
+            auto abs = track_abs_path(app.library, t.id);
+            if (!abs) continue;
+            path = std::move(*abs);
+        } else {
+            if (!settings->auth_token) continue;
+            if (!offline_dir) {
+                auto dir = profile_audio_cache_dir();
+                if (!dir) return fail(dir.error());
+                offline_dir = std::move(*dir);
+            }
+            path = *offline_dir / (sanitize_id(t.id) + ".mp3");
+            auto cached = ensure_track_cached(app, settings->server_url, *settings->auth_token, t.id, path);
+            if (!cached) {
+                log::error("download brano profilo {} fallito: {}", t.id, cached.error().display());
+                continue;
+            }
+        }
+        items.push_back(QueueItem{t.id, t.title, t.artist, t.duration_secs, t.cover, false, path.string()});
+    }
+    return items;
 }
+
+void shuffle_items(std::vector<QueueItem>& items) {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    for (std::size_t i = items.size(); i > 1; --i) {
+        std::uniform_int_distribution<std::size_t> pick(0, i - 1);
+        std::swap(items[i - 1], items[pick(rng)]);
+    }
+}
+
+namespace {
+
+Result<std::string> send(App& app, PlayerCommand command) {
+    if (!app.player) return fail_message("motore audio non raggiungibile");
+    if (auto sent = app.player->send(std::move(command)); !sent) return fail(sent.error());
+    return json_null();
+}
+
+// Resolves one id and sends the entry built from it; nothing when it resolves to
+// nothing.
+template <class Make> Result<std::string> send_one(App& app, std::string_view id, Make make) {
+    auto items = resolve_queue_items(app, {std::string(id)});
+    if (!items) return fail(items.error());
+    if (items->empty()) return json_null();
+    return send(app, make(std::move(items->front())));
+}
+
 } // namespace
 
-Result<std::string> cmd_player_play_tracks(App&, const JsonValue&) {
-    return not_built_yet();
+Result<std::string> cmd_player_play_tracks(App& app, const JsonValue& args) {
+    auto items = resolve_queue_items(app, arg_string_array(args, "trackIds"));
+    if (!items) return fail(items.error());
+    std::size_t start = static_cast<std::size_t>(arg_integer(args, "startIndex"));
+    if (arg_bool(args, "shuffle")) {
+        shuffle_items(*items);
+        start = 0;
+    }
+    return send(app, cmd::PlayTracks{true, start, std::move(*items)});
 }
-Result<std::string> cmd_player_enqueue(App&, const JsonValue&) {
-    return not_built_yet();
+
+Result<std::string> cmd_player_enqueue(App& app, const JsonValue& args) {
+    bool manual = arg_bool(args, "manual");
+    return send_one(app, arg_string(args, "trackId"), [manual](QueueItem item) -> PlayerCommand {
+        item.manual = manual;
+        return cmd::Enqueue{std::move(item)};
+    });
 }
-Result<std::string> cmd_player_play_next_track(App&, const JsonValue&) {
-    return not_built_yet();
+
+Result<std::string> cmd_player_play_next_track(App& app, const JsonValue& args) {
+    return send_one(app, arg_string(args, "trackId"), [](QueueItem item) -> PlayerCommand {
+        item.manual = true;
+        return cmd::PlayNext{std::move(item)};
+    });
 }
-Result<std::string> cmd_player_play_queue_index(App&, const JsonValue&) {
-    return not_built_yet();
+
+Result<std::string> cmd_player_play_queue_index(App& app, const JsonValue& args) {
+    return send(app, cmd::PlayIndex{static_cast<std::size_t>(arg_integer(args, "index"))});
 }
-Result<std::string> cmd_player_play(App&, const JsonValue&) {
-    return not_built_yet();
+Result<std::string> cmd_player_play(App& app, const JsonValue&) {
+    return send(app, cmd::Play{});
 }
-Result<std::string> cmd_player_pause(App&, const JsonValue&) {
-    return not_built_yet();
+Result<std::string> cmd_player_pause(App& app, const JsonValue&) {
+    return send(app, cmd::Pause{});
 }
-Result<std::string> cmd_player_next(App&, const JsonValue&) {
-    return not_built_yet();
+Result<std::string> cmd_player_next(App& app, const JsonValue&) {
+    return send(app, cmd::Next{});
 }
-Result<std::string> cmd_player_prev(App&, const JsonValue&) {
-    return not_built_yet();
+Result<std::string> cmd_player_prev(App& app, const JsonValue&) {
+    return send(app, cmd::Prev{});
 }
-Result<std::string> cmd_player_seek(App&, const JsonValue&) {
-    return not_built_yet();
+Result<std::string> cmd_player_seek(App& app, const JsonValue& args) {
+    return send(app, cmd::Seek{arg_f64(args, "positionSecs")});
 }
-Result<std::string> cmd_player_set_volume(App&, const JsonValue&) {
-    return not_built_yet();
+Result<std::string> cmd_player_set_volume(App& app, const JsonValue& args) {
+    return send(app, cmd::SetVolume{arg_f32(args, "volume")});
 }
-Result<std::string> cmd_player_get_snapshot(App&, const JsonValue&) {
-    return not_built_yet();
+Result<std::string> cmd_player_get_snapshot(App& app, const JsonValue&) {
+    return snapshot_json(app.player ? app.player->snapshot() : PlayerSnapshot{});
 }
-Result<std::string> cmd_player_move_queue_item(App&, const JsonValue&) {
-    return not_built_yet();
+Result<std::string> cmd_player_move_queue_item(App& app, const JsonValue& args) {
+    return send(app, cmd::MoveItem{static_cast<std::size_t>(arg_integer(args, "from")),
+                                   static_cast<std::size_t>(arg_integer(args, "to"))});
 }
-Result<std::string> cmd_player_clear_queue(App&, const JsonValue&) {
-    return not_built_yet();
+Result<std::string> cmd_player_clear_queue(App& app, const JsonValue&) {
+    return send(app, cmd::ClearQueue{});
 }
-Result<std::string> cmd_player_set_sleep_timer(App&, const JsonValue&) {
-    return not_built_yet();
+Result<std::string> cmd_player_set_sleep_timer(App& app, const JsonValue& args) {
+    return send(app, cmd::SetSleepTimer{arg_uint32(args, "minutes")});
 }
-Result<std::string> cmd_player_cancel_sleep_timer(App&, const JsonValue&) {
-    return not_built_yet();
+Result<std::string> cmd_player_cancel_sleep_timer(App& app, const JsonValue&) {
+    return send(app, cmd::CancelSleepTimer{});
 }
 
 } // namespace cadenza

@@ -1,0 +1,68 @@
+#pragma once
+// The audio engine: the body of the thread "cadenza-audio". It owns the output
+// stream, the playing sink, the queue (inside the shared snapshot) and the sleep
+// timer; it carries out PlayerCommands one at a time in arrival order and, about
+// four times a second, does its idle pass: position tick, end of track, sleep
+// timer, output watchdog.
+//
+// Threads: everything here runs on the engine thread. The snapshot mutex is taken
+// for one command, one tick or one event copy at a time and never held while the
+// loop waits on the channel. The sink shares atomics with the device thread; the
+// output's failure flag is set from the backend.
+
+#include "app.hpp"
+#include "platform/audio_output.hpp"
+#include "player/channel.hpp"
+#include "player/handle.hpp"
+#include "player/sink.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+namespace cadenza {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs until the channel closes, or returns at once when no output can be opened.
+void run_engine(CommandChannel& channel, App& app, std::shared_ptr<SharedSnapshot> shared,
+                AudioOutput& output);
+
+// The rate most tracks of the scan cache have; 44100 without a readable cache.
+uint32_t preferred_rate(const std::filesystem::path& scan_cache);
+uint32_t preferred_rate();
+
+// --- Steps on the snapshot (the caller holds its mutex) ----------------------------
+
+// Opens the current entry into the sink; a file that cannot be opened or decoded
+// leaves the entry current with status "stopped".
+void load_current(Sink& sink, PlayerSnapshot& s, bool autoplay);
+// Drops the current entry and starts the one that takes its place.
+void advance(Sink& sink, PlayerSnapshot& s);
+
+// Which events a command asks for after it ran.
+struct CommandEvents {
+    bool state = false;
+    bool queue = false;
+};
+// Carries out one command other than the sleep-timer pair on the snapshot and sink.
+CommandEvents apply_command(Sink& sink, PlayerSnapshot& s, PlayerCommand& cmd);
+
+// --- Output watchdog ------------------------------------------------------------
+
+struct WatchdogState {
+    std::optional<std::string> device_name;
+    Clock::time_point last_device_check;
+    std::optional<Clock::time_point> last_reopen;
+    std::optional<std::pair<double, Clock::time_point>> stall_mark;
+};
+
+// One watchdog pass without the reopen itself: answers whether the output should be
+// reopened now. `read_name` is called at most once a second; its log lines are
+// written here.
+bool watchdog_wants_reopen(WatchdogState& wd, Clock::time_point now, bool output_failed,
+                           const std::function<std::optional<std::string>()>& read_name, PlayerStatus status,
+                           double position_secs);
+
+} // namespace cadenza

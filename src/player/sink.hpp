@@ -1,0 +1,109 @@
+#pragma once
+// The playing sink: holds at most one source (the current track) and feeds the
+// output stream. A decoding thread per source turns the file into output-format
+// frames and hands them over in fixed chunks through lock-free single-producer
+// queues; the device callback (`render`) only pops chunks, applies the soft
+// limiter, the volume and the pause, and counts the frames it played.
+//
+// Threads and ownership:
+// - the engine thread owns the Sink and calls every public method except render;
+// - the decoding thread owns the decoder and resampler of the current source, pops
+//   free chunks and pushes filled ones; it talks to the engine through `mutex_`
+//   (requests: seek, stop) and is joined before the source changes;
+// - the device thread calls render: it never locks, allocates, logs or touches a
+//   file. It shares only atomics and the two queues with the others.
+// Each chunk carries the epoch it was decoded for; the engine bumps the epoch on
+// clear, append and seek, and the callback drops chunks of older epochs, so stale
+// audio is discarded without anyone waiting on the device.
+
+#include "platform/audio_output.hpp"
+#include "player/decoder.hpp"
+
+#include <boost/lockfree/spsc_queue.hpp>
+
+#include <condition_variable>
+#include <expected>
+#include <mutex>
+#include <thread>
+
+namespace cadenza {
+
+class Sink final : public RenderTarget {
+  public:
+    explicit Sink(OutputFormat format);
+    ~Sink() override;
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    void render(float* out, std::size_t frames) noexcept override;
+
+    OutputFormat format() const { return format_; }
+    // Makes the decoder the current source, starting at its beginning; any earlier
+    // source is dropped. Pause state is left as it is.
+    void append(std::unique_ptr<Mp3Decoder> decoder);
+    // Drops the source and pauses.
+    void clear();
+    void pause() { paused_.store(true, std::memory_order_relaxed); }
+    void play() { paused_.store(false, std::memory_order_relaxed); }
+    bool is_paused() const { return paused_.load(std::memory_order_relaxed); }
+    // The factor every sample is multiplied by after the limiter.
+    void set_amplitude(float factor) { amplitude_.store(factor, std::memory_order_relaxed); }
+    float amplitude() const { return amplitude_.load(std::memory_order_relaxed); }
+    // Seconds of the current source played out by the device.
+    double position() const;
+    // Moves the current source; positions past the end are taken as the end. Returns
+    // once the decoding thread has repositioned the decoder, or the refusal.
+    std::expected<void, std::string> seek(double secs);
+    // How many sources the sink holds: 0 once the current one has played out.
+    std::size_t len() const;
+    // Decoded length of the current source in seconds; 0 when unknown or none.
+    double source_duration() const {
+        return has_source_ && source_rate_ > 0 ? static_cast<double>(source_length_frames_) / source_rate_
+                                               : 0.0;
+    }
+
+  private:
+    struct Chunk {
+        uint32_t epoch = 0;
+        uint32_t frames = 0;
+        uint32_t offset = 0; // frames already played (device thread only)
+        bool end = false;    // the source has no more frames after this chunk
+        uint64_t start_frame = 0;
+        std::vector<float> data;
+    };
+    struct Request {
+        bool stop = false;
+        bool seek = false;
+        double seek_secs = 0.0;
+        uint32_t seek_epoch = 0;
+        bool seek_done = false;
+        bool seek_ok = false;
+    };
+
+    void stop_source();
+    void decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch);
+
+    const OutputFormat format_;
+    std::vector<Chunk> pool_;
+    boost::lockfree::spsc_queue<Chunk*> filled_;
+    boost::lockfree::spsc_queue<Chunk*> free_;
+
+    std::atomic<bool> paused_{false};
+    std::atomic<float> amplitude_{1.0f};
+    std::atomic<uint32_t> epoch_{0};
+    std::atomic<uint32_t> finished_epoch_{UINT32_MAX};
+    std::atomic<uint64_t> published_{0}; // epoch (24 bits) << 40 | frame position
+    std::atomic<uint64_t> seek_base_frames_{0};
+
+    Chunk* current_ = nullptr; // device thread only
+
+    bool has_source_ = false; // engine thread only
+    uint64_t source_length_frames_ = 0;
+    uint32_t source_rate_ = 0;
+    std::thread decoder_thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    Request request_;
+};
+
+} // namespace cadenza
