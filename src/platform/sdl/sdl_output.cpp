@@ -67,6 +67,8 @@ SdlOutput::~SdlOutput() {
     for (auto* s : live_)
         s->close_device();
     if (initialised_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    // SDL keeps a per-thread error buffer; the engine thread ends with this object.
+    SDL_TLSCleanup();
 }
 
 std::expected<void, std::string> SdlOutput::ensure_init() {
