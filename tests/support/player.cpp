@@ -108,6 +108,7 @@ ControlledOutput::open(uint32_t rate, std::shared_ptr<std::atomic<bool>> failed,
     {
         std::lock_guard lock(control_->mutex);
         control_->failed = failed;
+        ++control_->attempts;
         if (control_->refuse_opens) return std::unexpected(std::string("apertura rifiutata dal test"));
     }
     auto stream = inner_->open(rate, failed, reopen);

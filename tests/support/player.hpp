@@ -75,6 +75,7 @@ class ControlledOutput final : public AudioOutput {
         std::mutex mutex;
         std::optional<std::optional<std::string>> name; // replaces the real name when set
         bool refuse_opens = false;
+        int attempts = 0;
         std::vector<bool> opens; // the reopen flag of every successful open
         std::shared_ptr<std::atomic<bool>> failed;
     };
