@@ -1,7 +1,7 @@
 // The engine's contact with sound: the output rate, loading a queue entry into the
 // sink, and the watchdog's decisions. Runs on the engine thread.
 
-#include "json.hpp"
+#include "library/cache.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 #include "player/engine.hpp"
@@ -23,21 +23,10 @@ std::string shown_name(const std::optional<std::string>& name) {
 } // namespace
 
 uint32_t preferred_rate(const std::filesystem::path& scan_cache) {
-    // The cache is written by the library scan: {"entries": {id: {"track": {...}}}}.
-    auto text = read_text_file(scan_cache);
-    if (!text) return kDefaultRate;
-    auto doc = parse_json(*text);
-    if (!doc || !doc->IsObject()) return kDefaultRate;
-    const JsonValue* entries = find_member(*doc, "entries");
-    if (!entries || !entries->IsObject()) return kDefaultRate;
+    ScanCache cache = load_scan_cache(scan_cache);
     std::map<uint32_t, std::size_t> counts;
-    for (const auto& e : entries->GetObject()) {
-        if (!e.value.IsObject()) return kDefaultRate;
-        const JsonValue* track = find_member(e.value, "track");
-        const JsonValue* rate = track && track->IsObject() ? find_member(*track, "sampleRate") : nullptr;
-        if (!rate || !rate->IsUint()) return kDefaultRate;
-        ++counts[rate->GetUint()];
-    }
+    for (const auto& [id, entry] : cache.entries)
+        ++counts[entry.track.sample_rate];
     uint32_t best = kDefaultRate;
     std::size_t best_count = 0;
     for (auto [rate, count] : counts)
