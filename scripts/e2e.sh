@@ -24,5 +24,8 @@ cd ../..
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-disk}
 export SDL_DISKAUDIODELAY=${SDL_DISKAUDIODELAY:-1}
+# The audio engine of every program started by the tests plays into this file;
+# tests that check the sound name their own.
+export SDL_DISKAUDIOFILE=${SDL_DISKAUDIOFILE:-/dev/null}
 exec bash scripts/with-session.sh xvfb-run -a -s "-screen 0 1280x1024x24" \
     node --test --test-concurrency=1 tests/e2e/*.test.mjs
