@@ -48,6 +48,7 @@ class PlayerCommandsTest : public EngineTest {
 TEST_F(PlayerCommandsTest, PlayTracksResolvesKnownIdsAndIndexesTheResolvedList) {
     expect_null("player_play_tracks",
                 R"({"trackIds":["a.mp3","nessuno","sub/c.mp3"],"startIndex":1,"shuffle":false})");
+    expect_null("player_pause", "{}"); // keeps the short track current until checked
     ASSERT_TRUE(wait_state("playing", "sub/c.mp3"));
     EXPECT_EQ(last_queue(0), (std::vector<std::string>{"a.mp3", "sub/c.mp3"}));
     for (const auto& e : log.all())
@@ -62,6 +63,7 @@ TEST_F(PlayerCommandsTest, PlayTracksResolvesKnownIdsAndIndexesTheResolvedList) 
 TEST_F(PlayerCommandsTest, ShuffleStartsAtTheFirstOfAPermutation) {
     expect_null("player_play_tracks",
                 R"({"trackIds":["a.mp3","b.mp3","sub/c.mp3"],"startIndex":2,"shuffle":true})");
+    expect_null("player_pause", "{}");
     auto ids = last_queue(0);
     ASSERT_EQ(ids.size(), 3u);
     ASSERT_TRUE(wait_state("playing", ids[0]));
@@ -89,6 +91,7 @@ TEST_F(PlayerCommandsTest, NothingResolvableStopsPlayback) {
 
 TEST_F(PlayerCommandsTest, EnqueueAndPlayNextMarkHandQueuedEntries) {
     expect_null("player_play_tracks", R"({"trackIds":["a.mp3"],"startIndex":0,"shuffle":false})");
+    expect_null("player_pause", "{}");
     ASSERT_TRUE(wait_state("playing", "a.mp3"));
     auto from = count();
     expect_null("player_enqueue", R"({"trackId":"sconosciuto","manual":true})");

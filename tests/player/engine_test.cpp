@@ -48,7 +48,7 @@ TEST_F(EngineTest, PlaysFromTheStartIndexWrapsAroundAndStops) {
 
 TEST_F(EngineTest, TicksWhilePlayingAndLimiterComesBeforeTheVolume) {
     start();
-    auto loud = track("L", {.secs = 20, .amplitude = 0.99});
+    auto loud = track("L", {.secs = 40, .amplitude = 0.99});
     send(cmd::SetVolume{0.5f});
     send(cmd::PlayTracks{true, 0, {loud}});
     auto playing = wait_state("playing", "L");
@@ -140,7 +140,7 @@ TEST_F(EngineTest, ResamplesToTheLibrarysRateAndMapsMonoToBothChannels) {
 
 TEST_F(EngineTest, SleepTimerOfZeroPausesAtTheNextIdlePass) {
     start();
-    send(cmd::PlayTracks{true, 0, {track("A", {.secs = 20})}});
+    send(cmd::PlayTracks{true, 0, {track("A", {.secs = 60})}});
     auto playing = wait_state("playing", "A");
     ASSERT_TRUE(playing);
     send(cmd::SetSleepTimer{0});

@@ -83,8 +83,8 @@ TEST_F(EngineTest, DamagedFilesPlayWhatTheyCan) {
 
 TEST_F(EngineTest, ACommandFloodDoesNotStarveTheEndOfTrackOrTicks) {
     start();
-    auto a = track("A", {.secs = 20});
-    auto b = track("B", {.secs = 20});
+    auto a = track("A", {.secs = 10});
+    auto b = track("B", {.secs = 60});
     send(cmd::PlayTracks{true, 0, {a, b}});
     ASSERT_TRUE(wait_state("playing", "A"));
     // Volume changes every 50 ms, as a dragged slider sends them, for 2 seconds
@@ -97,7 +97,9 @@ TEST_F(EngineTest, ACommandFloodDoesNotStarveTheEndOfTrackOrTicks) {
     for (const auto& e : log.all())
         ticks += e.name == kEventPositionTick;
     EXPECT_GE(ticks, 4u);
-    EXPECT_EQ(snap().current_track->id, "B");
+    auto now = snap();
+    ASSERT_TRUE(now.current_track);
+    EXPECT_EQ(now.current_track->id, "B");
 }
 
 TEST_F(EngineTest, ReopensTheRealOutputAndResumesWherePlaybackWas) {
