@@ -135,6 +135,37 @@ const TagLib::ID3v2::AttachedPictureFrame* first_picture(TagLib::ID3v2::Tag& tag
     return nullptr;
 }
 
+// The first cover picture of an APE tag: its "Cover Art (...)" binary items hold a
+// file name, a NUL and the picture bytes. TagLib keeps the items by key, not in file
+// order, so the front cover is preferred and then the first other cover by key.
+struct ApePicture {
+    TagLib::ByteVector bytes;
+    bool png = false;
+};
+
+std::optional<ApePicture> first_picture(TagLib::APE::Tag& tag) {
+    const auto& items = tag.itemListMap();
+    const TagLib::APE::Item* chosen = nullptr;
+    if (auto front = items.find("COVER ART (FRONT)");
+        front != items.end() && front->second.type() == TagLib::APE::Item::Binary) {
+        chosen = &front->second;
+    } else {
+        for (const auto& [key, item] : items) {
+            if (key.startsWith("COVER ART") && item.type() == TagLib::APE::Item::Binary) {
+                chosen = &item;
+                break;
+            }
+        }
+    }
+    if (!chosen) return std::nullopt;
+    const TagLib::ByteVector data = chosen->binaryData();
+    const int nul = data.find('\0');
+    if (nul < 0 || static_cast<unsigned>(nul) + 1 >= data.size()) return std::nullopt;
+    std::string name(data.data(), static_cast<size_t>(nul));
+    bool png = name.size() >= 4 && ascii_iequals(name.substr(name.size() - 4), ".png");
+    return ApePicture{data.mid(static_cast<unsigned>(nul) + 1), png};
+}
+
 bool declared_png(const TagLib::String& mime) {
     std::string m = mime.to8Bit(false);
     return ascii_iequals(m, "image/png") || ascii_iequals(m, "png");
@@ -208,11 +239,12 @@ TrackDto extract(const fs::path& file, std::string id, const fs::path& covers_di
 
     TagLib::Tag* tag = nullptr;
     TagLib::ID3v2::Tag* id3v2 = nullptr;
+    TagLib::APE::Tag* ape = nullptr;
     if (mpeg) {
         if (mpeg->hasID3v2Tag())
             tag = id3v2 = mpeg->ID3v2Tag();
         else if (mpeg->hasAPETag())
-            tag = mpeg->APETag();
+            tag = ape = mpeg->APETag();
         else if (mpeg->hasID3v1Tag())
             tag = mpeg->ID3v1Tag();
     } else {
@@ -233,6 +265,12 @@ TrackDto extract(const fs::path& file, std::string id, const fs::path& covers_di
             std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(data.data()),
                                                  data.size());
             t.cover = save_cover(bytes, declared_png(pic->mimeType()), covers_dir);
+        }
+    } else if (ape) {
+        if (auto pic = first_picture(*ape)) {
+            std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(pic->bytes.data()),
+                                                 pic->bytes.size());
+            t.cover = save_cover(bytes, pic->png, covers_dir);
         }
     }
     return t;

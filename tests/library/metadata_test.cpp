@@ -121,6 +121,22 @@ TEST_F(Extract, Id3v2IsUsedAloneAndId3v1OnlyWhenThereIsNoOther) {
     EXPECT_EQ(v1.year, 1970u);
 }
 
+TEST_F(Extract, ApeTagWithoutId3v2GivesTextsAndItsCover) {
+    test::make_mp3s(
+        "[" +
+        item(
+            dir / "ape.mp3",
+            R"x("ape":{"title":"Dall'APE","artist":"A","pictures":[{"key":"Cover Art (Back)","name":"b.jpg",)x"
+            R"x("seed":2},{"name":"front.PNG","size":600,"seed":5}]})x") +
+        "]");
+    auto t = run("ape.mp3");
+    EXPECT_EQ(t.title, "Dall'APE");
+    EXPECT_EQ(t.artist, "A");
+    ASSERT_TRUE(t.cover);
+    EXPECT_TRUE(t.cover->ends_with(".png"));
+    EXPECT_EQ(fs::file_size(*t.cover), 600u);
+}
+
 TEST_F(Extract, BrokenFilesFallBack) {
     test::write_file(dir / "Empty.mp3", "");
     test::make_mp3s("[" + item(dir / "Junk.mp3", R"("junk":5000)") + "]");

@@ -2,7 +2,8 @@
 
 Each item: {"path", "rate" (44100), "seconds" (1), "id3v2": {title, artist, album,
 genre, year} or absent, "pictures": [{"mime", "size", "seed", "type"}], "id3v1":
-{title, artist, album, year} or absent, "junk": byte count of noise instead of audio}.
+{title, artist, album, year} or absent, "ape": {title, artist, "pictures": [{"name",
+"size", "seed"}]} or absent, "junk": byte count of noise instead of audio}.
 Audio comes from sox (deterministic with -R -D) and lame, made once per rate and
 length and copied; tags are written with mutagen. Run with Debian's /usr/bin/python3.
 """
@@ -14,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 
+from mutagen.apev2 import APEv2, APEValue, BINARY
 from mutagen.id3 import APIC, ID3, TALB, TCON, TDRC, TIT2, TPE1
 
 BASE = os.path.join(tempfile.gettempdir(), "cadenza-test-mp3-base")
@@ -63,6 +65,15 @@ def write(item):
             tags.add(APIC(encoding=3, mime=pic.get("mime", "image/jpeg"), type=pic.get("type", 3),
                           desc=str(n), data=data))
         tags.save(path, v1=0)
+    if "ape" in item:
+        ape = APEv2()
+        for key in ("title", "artist"):
+            if key in item["ape"]:
+                ape[key.capitalize()] = item["ape"][key]
+        for pic in item["ape"].get("pictures", []):
+            data = random.Random(pic.get("seed", 1)).randbytes(pic.get("size", 1000))
+            ape[pic.get("key", "Cover Art (Front)")] = APEValue(pic["name"].encode() + b"\0" + data, BINARY)
+        ape.save(path)
     if "id3v1" in item:
         with open(path, "ab") as f:
             f.write(id3v1_block(item["id3v1"]))
