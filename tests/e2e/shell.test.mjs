@@ -110,6 +110,20 @@ test('events from another thread reach subscribers in order', async (t) => {
   });
 });
 
+test('a player event from the audio thread reaches its subscriber', async (t) => {
+  await withScreenshot(t, app.driver, async () => {
+    const state = await inPage(app.driver, (done) => {
+      window.CadenzaAPI.onPlayerState((payload) => {
+        if (payload.volume === 0.25) done(payload);
+      });
+      window.CadenzaAPI.setVolume(0.25).catch((e) => done({ rejected: e }));
+      setTimeout(() => done({ timedOut: true }), 10000);
+    });
+    assert.equal(state.volume, 0.25, JSON.stringify(state));
+    assert.equal(state.status, 'stopped');
+  });
+});
+
 test('the asset protocol serves the covers folder and nothing else', async (t) => {
   const png = PNG_2X1;
   const covers = path.join(app.dataDir, 'covers');
