@@ -78,8 +78,10 @@ Result<std::string> scan_device_library(App& app, const Settings& settings) {
         ScanStats stats;
         tracks =
             run_blocking(*app.pools, [&] { return scan(*app.pools, folder, *cache_path, *covers, &stats); });
-        log::info("scansione di {}: {} file, {} dalla cache, {} letti", folder.string(), stats.files,
-                  stats.reused, stats.extracted);
+        log::info("scansione di {}: {} file, {} dalla cache, {} letti; ms: visita {:.1f}, lettura {:.1f}, "
+                  "salvataggio {:.1f}, ordinamento {:.1f}",
+                  folder.string(), stats.files, stats.reused, stats.extracted, stats.walk_ms,
+                  stats.extract_ms, stats.save_ms, stats.sort_ms);
     } catch (const std::exception& e) {
         return fail_message(e.what());
     }
