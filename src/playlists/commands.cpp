@@ -64,11 +64,7 @@ Playlist* first_with_id(std::vector<Playlist>& list, std::string_view id) {
 
 // Profile mode request whose reply body is a playlist record or a list of them.
 template <class Parse> Result<std::string> send_for_playlists(const HttpRequest& req, Parse parse) {
-    HttpClient client;
-    auto reply = client.send(req);
-    if (!reply) return fail(reply.error());
-    if (auto st = check_status(*reply, On402::ServerError); !st) return fail(st.error());
-    auto doc = reply_json(*reply);
+    auto doc = send_for_document(req, On402::ServerError);
     if (!doc) return fail(doc.error());
     return parse(*doc);
 }

@@ -500,12 +500,16 @@ void set_json_body(HttpRequest& request, std::string json) {
     request.body = std::move(json);
 }
 
-Result<std::string> send_for_json(const HttpRequest& request, On402 on402) {
+Result<JsonDoc> send_for_document(const HttpRequest& request, On402 on402) {
     HttpClient client;
     auto reply = client.send(request);
     if (!reply) return fail(reply.error());
     if (auto st = check_status(*reply, on402); !st) return fail(st.error());
-    auto doc = reply_json(*reply);
+    return reply_json(*reply);
+}
+
+Result<std::string> send_for_json(const HttpRequest& request, On402 on402) {
+    auto doc = send_for_document(request, on402);
     if (!doc) return fail(doc.error());
     return to_json_text(*doc);
 }

@@ -100,8 +100,9 @@ HttpRequest server_request(const Profile& profile, std::string method, std::stri
 // Adds a JSON body with the JSON content type.
 void set_json_body(HttpRequest& request, std::string json);
 
-// Sends one request and answers the server's JSON (re-serialised compactly) after
-// the status check.
+// Sends one request and answers the parsed 2xx body after the status check.
+Result<JsonDoc> send_for_document(const HttpRequest& request, On402 on402);
+// The same, re-serialised compactly for the page.
 Result<std::string> send_for_json(const HttpRequest& request, On402 on402);
 // Sends one request whose reply body is not read.
 Status send_for_status(const HttpRequest& request, On402 on402);

@@ -6,11 +6,8 @@
 namespace cadenza {
 
 Result<std::vector<TrackDto>> scan_profile(App&, const std::string& server_url, const std::string& token) {
-    HttpClient client;
-    auto reply = client.send(server_request({server_url, token}, "GET", "/api/library/tracks"));
-    if (!reply) return fail(reply.error());
-    if (auto st = check_status(*reply, On402::MaxRequired); !st) return fail(st.error());
-    auto doc = reply_json(*reply);
+    auto doc = send_for_document(server_request({server_url, token}, "GET", "/api/library/tracks"),
+                                 On402::MaxRequired);
     if (!doc) return fail(doc.error());
     auto tracks = tracks_from_json(*doc);
     if (!tracks) return fail_message("risposta del server non valida: " + json_error_text(tracks.error()));

@@ -51,11 +51,7 @@ Result<std::string> cmd_check_update(App& app, const JsonValue&) {
     const std::string current = kVersion;
     HttpRequest req;
     req.url = app.config.releases_url + "/api/releases/cadenza/latest";
-    HttpClient client;
-    auto reply = client.send(req);
-    if (!reply) return fail(reply.error());
-    if (auto st = check_status(*reply, On402::ServerError); !st) return fail(st.error());
-    auto doc = reply_json(*reply);
+    auto doc = send_for_document(req, On402::ServerError);
     if (!doc) return fail(doc.error());
     std::string latest = string_member(*doc, "version");
     JsonOut out;
