@@ -5,7 +5,7 @@ A 3-minute 320 kbps 44.1 kHz MP3 is played to a 48 kHz output (the scan cache
 says most tracks are 48 kHz), so the resampler runs. SDL's dummy driver consumes
 samples at real-time pace. Reported beside the bare libmpg123 decode of the same
 file (the floor):
-  - CPU seconds per minute of playback (process user+system time);
+  - CPU seconds per minute of playback (run time of all the process's threads);
   - command-to-"playing" latency of player_play_tracks (median of N);
   - player_seek to its state event (median of N);
   - command to the first non-silent sample at the output (disk driver at
@@ -59,8 +59,17 @@ class Cadenza:
         return self.wait(lambda m: m.get("id") == i, timeout)[1]
 
     def cpu_seconds(self):
-        fields = open(f"/proc/{self.p.pid}/stat").read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        # Run time of every thread in nanoseconds (schedstat): the clock-tick counts
+        # of /proc/PID/stat are too coarse for a process this quiet. No thread starts
+        # or ends while a track plays, so the sum over live threads is the process's.
+        total = 0
+        for tid in os.listdir(f"/proc/{self.p.pid}/task"):
+            try:
+                with open(f"/proc/{self.p.pid}/task/{tid}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except (OSError, ValueError):
+                pass
+        return total / 1e9
 
     def peak_rss_mib(self):
         for line in open(f"/proc/{self.p.pid}/status"):
@@ -122,10 +131,10 @@ def main():
         subprocess.run(["g++", "-O2", "-o", floor_bin, os.path.join(HERE, "decode_floor.cpp"), "-lmpg123"],
                        check=True)
         floors = []
-        for _ in range(3):
+        for _ in range(5):
             out = subprocess.run([floor_bin, mp3], capture_output=True, text=True, check=True).stdout.split()
             floors.append(float(out[0]) / (float(out[1]) / 60.0))
-        floor = min(floors)
+        floor = statistics.median(floors)
 
         setup_dirs(root, mp3)
         c = Cadenza(a.bin, env_for(root, "dummy"))
@@ -152,10 +161,15 @@ def main():
         c.call("player_play_tracks", play_args())
         c.wait(state_is("playing"))
         time.sleep(2.0)
-        cpu0, w0 = c.cpu_seconds(), time.monotonic()
-        time.sleep(a.seconds)
-        cpu1, w1 = c.cpu_seconds(), time.monotonic()
-        playback = (cpu1 - cpu0) / ((w1 - w0) / 60.0)
+        # Five equal windows, median rate: this machine's own noise moves single
+        # figures by a fifth either way, the floor's included.
+        rates = []
+        for _ in range(5):
+            cpu0, w0 = c.cpu_seconds(), time.monotonic()
+            time.sleep(a.seconds / 5)
+            cpu1, w1 = c.cpu_seconds(), time.monotonic()
+            rates.append((cpu1 - cpu0) / ((w1 - w0) / 60.0))
+        playback = statistics.median(rates)
         rss = c.peak_rss_mib()
         c.close()
 
@@ -189,8 +203,8 @@ def main():
         d.close()
 
         med = statistics.median
-        print(f"decode floor (libmpg123 alone): {floor:.3f} CPU s per minute of audio")
-        print(f"playback 44.1 kHz -> 48 kHz:     {playback:.3f} CPU s per minute "
+        print(f"decode floor (libmpg123 alone): {floor:.3f} CPU s per minute of audio (median of 5 runs)")
+        print(f"playback 44.1 kHz -> 48 kHz:     {playback:.3f} CPU s per minute, median of 5 windows "
               f"(ratio {playback / floor:.2f}x of the floor; goal <= 3x)")
         print(f"player_play_tracks -> playing:  median {med(to_playing):.2f} ms, max {max(to_playing):.2f} ms "
               f"(goal < 15 ms median)")

@@ -12,10 +12,12 @@ namespace {
 
 constexpr uint32_t kChunkFrames = 1024;
 // About a second of audio decoded ahead: enough to ride out scheduling hiccups and
-// the disk driver's faster-than-real-time pace, while the decoding thread wakes
-// only a few dozen times a second.
+// the disk driver's faster-than-real-time pace. The decoder refills once half of it
+// has played, so it wakes about twice a second.
 constexpr double kAheadSecs = 1.0;
-constexpr auto kRefillWait = std::chrono::milliseconds(20);
+// A sleeping decoder also wakes on its own after this long, should a wake-up ever be
+// missed; it then just finds the pool as it is.
+constexpr auto kIdleWait = std::chrono::seconds(1);
 constexpr auto kSeekTimeout = std::chrono::seconds(2);
 
 constexpr uint64_t kFrameMask = (uint64_t{1} << 40) - 1;
@@ -30,6 +32,21 @@ std::size_t pool_size(const OutputFormat& f) {
     return std::max<std::size_t>(n, 8);
 }
 
+// The limiter leaves samples below its knee untouched, and most stretches of music
+// have none above it: those are only scaled, in a loop the compiler vectorises.
+void limit_and_scale(const float* src, float* dst, std::size_t n, float amp) noexcept {
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < n; ++i)
+        peak = std::max(peak, std::fabs(src[i]));
+    if (peak <= kLimiterKnee) {
+        for (std::size_t i = 0; i < n; ++i)
+            dst[i] = src[i] * amp;
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        dst[i] = soft_limit(src[i]) * amp;
+}
+
 } // namespace
 
 Sink::Sink(OutputFormat format)
@@ -38,10 +55,22 @@ Sink::Sink(OutputFormat format)
         c.data.resize(std::size_t{kChunkFrames} * format_.channels);
         free_.push(&c);
     }
+    free_count_.store(static_cast<uint32_t>(pool_.size()));
 }
 
 Sink::~Sink() {
     stop_source();
+}
+
+void Sink::give_back(Chunk* c) noexcept {
+    free_.push(c);
+    uint32_t n = free_count_.fetch_add(1) + 1;
+    if (n >= pool_.size() / 2 && decoder_asleep_.load() && decoder_asleep_.exchange(false)) wake_.release();
+}
+
+void Sink::post_request() {
+    cv_.notify_all();
+    wake_.release();
 }
 
 void Sink::render(float* out, std::size_t frames) noexcept {
@@ -54,26 +83,25 @@ void Sink::render(float* out, std::size_t frames) noexcept {
             if (!current_ && !filled_.pop(current_)) break; // underrun: silence
             Chunk* c = current_;
             if (c->epoch != epoch || (c->frames == 0 && !c->end)) { // stale or returned unused
-                free_.push(c);
+                give_back(c);
                 current_ = nullptr;
                 continue;
             }
             if (c->end) {
                 finished_epoch_.store(epoch, std::memory_order_release);
-                free_.push(c);
+                give_back(c);
                 current_ = nullptr;
                 continue;
             }
             std::size_t n = std::min<std::size_t>(c->frames - c->offset, frames - written);
             const float* src = c->data.data() + std::size_t{c->offset} * ch;
             float* dst = out + written * ch;
-            for (std::size_t i = 0; i < n * ch; ++i)
-                dst[i] = soft_limit(src[i]) * amp;
+            limit_and_scale(src, dst, n * ch, amp);
             c->offset += static_cast<uint32_t>(n);
             written += n;
             published_.store(pack(epoch, c->start_frame + c->offset), std::memory_order_release);
             if (c->offset == c->frames) {
-                free_.push(c);
+                give_back(c);
                 current_ = nullptr;
             }
         }
@@ -100,7 +128,7 @@ void Sink::stop_source() {
             std::lock_guard lock(mutex_);
             request_.stop = true;
         }
-        cv_.notify_all();
+        post_request();
         decoder_thread_.join();
     }
     request_ = Request{};
@@ -138,7 +166,7 @@ std::expected<void, std::string> Sink::seek(double secs) {
     request_.seek_secs = secs;
     request_.seek_epoch = epoch;
     request_.seek_done = false;
-    cv_.notify_all();
+    post_request();
     if (!cv_.wait_for(lock, kSeekTimeout, [&] { return request_.seek_done; }))
         return std::unexpected(std::string("il decodificatore non risponde"));
     if (!request_.seek_ok) return std::unexpected(std::string("posizionamento rifiutato dal decodificatore"));
@@ -178,15 +206,24 @@ void Sink::decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch) {
                 cv_.notify_all();
                 continue;
             }
-            if (end_sent) {
-                cv_.wait(lock, [&] { return request_.stop || request_.seek; });
+        }
+        if (end_sent) {
+            (void)wake_.try_acquire_for(kIdleWait);
+            continue;
+        }
+        if (!pending) {
+            if (free_.pop(pending)) {
+                free_count_.fetch_sub(1);
+            } else {
+                // The pool is full: sleep until half of it has played. Whoever sees
+                // the other side's change first does the wake-up; a surplus release
+                // only costs one extra turn of the loop.
+                decoder_asleep_.store(true);
+                if (free_count_.load() >= pool_.size() / 2 && decoder_asleep_.exchange(false)) continue;
+                (void)wake_.try_acquire_for(kIdleWait);
+                decoder_asleep_.store(false);
                 continue;
             }
-        }
-        if (!pending && !free_.pop(pending)) {
-            std::unique_lock lock(mutex_);
-            cv_.wait_for(lock, kRefillWait, [&] { return request_.stop || request_.seek; });
-            continue;
         }
 
         // Decode until one chunk's worth is staged or the stream ends.

@@ -11,7 +11,12 @@
 //   free chunks and pushes filled ones; it talks to the engine through `mutex_`
 //   (requests: seek, stop) and is joined before the source changes;
 // - the device thread calls render: it never locks, allocates, logs or touches a
-//   file. It shares only atomics and the two queues with the others.
+//   file. It shares only atomics, the two queues and `wake_` with the others.
+// The decoding thread sleeps on `wake_` whenever it has nothing to do. It refills
+// in bursts: once the pool is full it sleeps until the device has played half of
+// it, so it wakes a few times a second instead of once per chunk. The device
+// thread releases `wake_` when the free count crosses that mark and the decoder
+// says it is asleep; the engine releases it after posting a request.
 // Each chunk carries the epoch it was decoded for; the engine bumps the epoch on
 // clear, append and seek, and the callback drops chunks of older epochs, so stale
 // audio is discarded without anyone waiting on the device.
@@ -24,6 +29,7 @@
 #include <condition_variable>
 #include <expected>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 namespace cadenza {
@@ -81,6 +87,9 @@ class Sink final : public RenderTarget {
     };
 
     void stop_source();
+    void post_request();
+    // Puts a played or dropped chunk back (device thread only).
+    void give_back(Chunk* c) noexcept;
     void decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch);
 
     const OutputFormat format_;
@@ -94,6 +103,9 @@ class Sink final : public RenderTarget {
     std::atomic<uint32_t> finished_epoch_{UINT32_MAX};
     std::atomic<uint64_t> published_{0}; // epoch (24 bits) << 40 | frame position
     std::atomic<uint64_t> seek_base_frames_{0};
+    std::atomic<uint32_t> free_count_{0};     // chunks in free_ (device thread adds, decoder takes)
+    std::atomic<bool> decoder_asleep_{false}; // the decoder waits for half the pool to be free
+    std::counting_semaphore<> wake_{0};
 
     Chunk* current_ = nullptr; // device thread only
 

@@ -21,7 +21,9 @@ class EngineTest : public ::testing::Test {
     TempDir files;
     std::filesystem::path capture = files / "out.raw";
     ScopedEnv driver{"SDL_AUDIODRIVER", std::string("disk")};
-    ScopedEnv delay{"SDL_DISKAUDIODELAY", std::string("1")};
+    // The disk driver sleeps this many ms per device buffer (8192 frames at 44.1
+    // and 48 kHz): about twenty times real time.
+    ScopedEnv delay{"SDL_DISKAUDIODELAY", std::string("8")};
     ScopedEnv disk_file{"SDL_DISKAUDIOFILE", capture.string()};
     TestApp t;
     EventLog log{t.events};

@@ -9,6 +9,18 @@
 
 namespace cadenza {
 
+namespace {
+// The device buffer is sized in time, about a sixth of a second, as desktop music
+// players commonly use: long enough that the audio thread wakes only a few times a
+// second, short enough that pause, volume and seek are heard promptly.
+Uint16 device_buffer_frames(uint32_t rate) {
+    uint32_t frames = 1024;
+    while (frames < rate / 6 && frames < 16384)
+        frames *= 2;
+    return static_cast<Uint16>(frames);
+}
+} // namespace
+
 class SdlStream final : public AudioStream {
   public:
     SdlStream(SdlOutput& owner, std::shared_ptr<std::atomic<bool>> failed)
@@ -125,7 +137,7 @@ SdlOutput::open(uint32_t rate, std::shared_ptr<std::atomic<bool>> failed, bool r
     want.freq = static_cast<int>(rate);
     want.format = AUDIO_F32SYS;
     want.channels = static_cast<Uint8>(channels);
-    want.samples = 1024;
+    want.samples = device_buffer_frames(rate);
     want.callback = &SdlStream::callback;
     want.userdata = stream.get();
     SDL_AudioSpec have{};
