@@ -9,6 +9,6 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCADENZA_TESTS=O
 cmake --build build --target cadenza bare_webview
 (cd tests/e2e && { cmp -s package-lock.json node_modules/.cadenza-installed-lock 2>/dev/null ||
     { npm ci --no-audit --no-fund >&2 && cp package-lock.json node_modules/.cadenza-installed-lock; }; })
-export SDL_AUDIODRIVER=disk SDL_DISKAUDIODELAY=8 SDL_DISKAUDIOFILE=/dev/null
+export SDL_AUDIODRIVER=disk SDL_DISKAUDIODELAY=4 SDL_DISKAUDIOFILE=/dev/null
 exec bash scripts/with-session.sh xvfb-run -a -s "-screen 0 1280x1024x24" \
     node bench/shell_bench.mjs "$PWD/build/cadenza" "$PWD/build/bare_webview"

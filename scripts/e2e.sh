@@ -23,7 +23,7 @@ cd ../..
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-disk}
-export SDL_DISKAUDIODELAY=${SDL_DISKAUDIODELAY:-8}
+export SDL_DISKAUDIODELAY=${SDL_DISKAUDIODELAY:-4}
 # The audio engine of every program started by the tests plays into this file;
 # tests that check the sound name their own.
 export SDL_DISKAUDIOFILE=${SDL_DISKAUDIOFILE:-/dev/null}

@@ -12,7 +12,7 @@ cmake --build build-test
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-disk}
-export SDL_DISKAUDIODELAY=${SDL_DISKAUDIODELAY:-8}
+export SDL_DISKAUDIODELAY=${SDL_DISKAUDIODELAY:-4}
 # The audio engine of every program started by the tests plays into this file;
 # tests that check the sound name their own.
 export SDL_DISKAUDIOFILE=${SDL_DISKAUDIOFILE:-/dev/null}

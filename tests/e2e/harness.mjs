@@ -60,7 +60,7 @@ export async function launch({ env = {}, bin = cadenzaBin } = {}) {
       XDG_CACHE_HOME: cacheHome,
       SDL_AUDIODRIVER: process.env.SDL_AUDIODRIVER || 'disk',
       SDL_DISKAUDIOFILE: path.join(tmp, 'audio.raw'),
-      SDL_DISKAUDIODELAY: '8',
+      SDL_DISKAUDIODELAY: '4',
       GSETTINGS_BACKEND: 'memory',
       ...env,
     },

@@ -25,7 +25,7 @@ TEST(OfflineEndToEnd, DownloadedTrackPlaysFromItsLocalCopy) {
                   {"XDG_CACHE_HOME", (dirs.root.path() / "cache").string()},
                   {"SDL_AUDIODRIVER", "disk"},
                   {"SDL_DISKAUDIOFILE", "/dev/null"},
-                  {"SDL_DISKAUDIODELAY", "8"}});
+                  {"SDL_DISKAUDIODELAY", "4"}});
 
     // The server's track list fills the library the queue is resolved from.
     auto listed = app.call("scan_library");

@@ -21,9 +21,9 @@ class EngineTest : public ::testing::Test {
     TempDir files;
     std::filesystem::path capture = files / "out.raw";
     ScopedEnv driver{"SDL_AUDIODRIVER", std::string("disk")};
-    // The disk driver sleeps this many ms per device buffer (8192 frames at 44.1
-    // and 48 kHz): about twenty times real time.
-    ScopedEnv delay{"SDL_DISKAUDIODELAY", std::string("8")};
+    // The disk driver sleeps this many ms per device buffer (2048 frames at 44.1
+    // kHz, 4096 at 48 kHz): about twelve and twenty times real time.
+    ScopedEnv delay{"SDL_DISKAUDIODELAY", std::string("4")};
     ScopedEnv disk_file{"SDL_DISKAUDIOFILE", capture.string()};
     TestApp t;
     EventLog log{t.events};

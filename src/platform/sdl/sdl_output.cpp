@@ -10,12 +10,13 @@
 namespace cadenza {
 
 namespace {
-// The device buffer is sized in time, about a sixth of a second, as desktop music
-// players commonly use: long enough that the audio thread wakes only a few times a
-// second, short enough that pause, volume and seek are heard promptly.
+// The device's default buffer: what SDL itself picks when asked for none, the
+// power of two that holds about 46 ms at the rate (2048 frames at 44.1 kHz, 4096 at
+// 48 kHz). Never below 1024 frames, which PulseAudio needs to play without gaps.
 Uint16 device_buffer_frames(uint32_t rate) {
+    const uint32_t wanted = rate / 1000 * 46;
     uint32_t frames = 1024;
-    while (frames < rate / 6 && frames < 16384)
+    while (frames < wanted && frames < 32768)
         frames *= 2;
     return static_cast<Uint16>(frames);
 }
