@@ -134,6 +134,23 @@ class Mpd:
                 break
         return time.perf_counter() - start, self.peak_rss()
 
+    def start_and_update(self):
+        """Starts mpd on the database it already has, runs an update and waits for it:
+        the whole-process form of a rescan, as cadenza's rows are."""
+        self.stop()
+        start = time.perf_counter()
+        self.proc = subprocess.Popen(["mpd", "--no-daemon", self.conf], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        while True:
+            if os.path.exists(self.socket):
+                try:
+                    self.mpc("update", "--wait")
+                    break
+                except subprocess.CalledProcessError:
+                    pass
+            time.sleep(0.005)
+        return time.perf_counter() - start, self.peak_rss()
+
     def update(self):
         start = time.perf_counter()
         self.mpc("update", "--wait")
@@ -224,6 +241,13 @@ def main():
                 return mpd.update()
 
             record("mpd rescan, one file touched", [mpd_touch(i) for i in range(a.reps)])
+            record("mpd rescan, unchanged, whole process", [mpd.start_and_update() for _ in range(a.reps)])
+
+            def mpd_touch_whole(i):
+                os.utime(touched, (time.time() + 200 + i, time.time() + 200 + i))
+                return mpd.start_and_update()
+
+            record("mpd rescan, one touched, whole process", [mpd_touch_whole(i) for i in range(a.reps)])
         finally:
             mpd.stop()
 
@@ -237,6 +261,8 @@ def main():
         print(f"  mpd / cadenza, first scan cold           {r['mpd first scan, cold'] / r['cadenza first scan, cold']:6.2f}  [>= 5]")
         print(f"  mpd / cadenza, rescan unchanged          {r['mpd rescan, unchanged'] / r['cadenza rescan, unchanged']:6.2f}  [>= 5]")
         print(f"  mpd / cadenza, rescan one touched        {r['mpd rescan, one file touched'] / r['cadenza rescan, one file touched']:6.2f}  [>= 5]")
+        print(f"  mpd / cadenza, rescan unchanged, whole   {r['mpd rescan, unchanged, whole process'] / r['cadenza rescan, unchanged']:6.2f}  [>= 5]")
+        print(f"  mpd / cadenza, rescan touched, whole     {r['mpd rescan, one touched, whole process'] / r['cadenza rescan, one file touched']:6.2f}  [>= 5]")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -21,9 +22,16 @@ namespace {
 // events, without a document tree in between (the file runs to megabytes and is
 // read on every scan). It applies the same rules as the record reader: required
 // keys, exact types, and no key twice in any object, known or not.
+//
+// In counting mode it applies every rule but keeps only how many entries have each
+// sample rate: the audio engine needs no more at start, and copying out every
+// record of a large library would cost it most of a scan.
 class CacheReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, CacheReader> {
   public:
+    explicit CacheReader(bool counting = false) : counting_(counting) {}
+
     ScanCache cache;
+    std::map<uint32_t, std::size_t> rate_counts; // counting mode only
     std::string error;
 
     bool finished() const { return level_ == Level::Done; }
@@ -72,7 +80,10 @@ class CacheReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cache
             }
             return true;
         case Level::Entries:
-            id_.assign(k);
+            if (counting_)
+                id_view_ = k; // the in-place parse keeps the key alive in the buffer
+            else
+                id_.assign(k);
             return true;
         case Level::Entry:
             return known_key(k, kEntryFields, entry_seen_, entry_unknown_);
@@ -95,7 +106,12 @@ class CacheReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cache
         case Level::Entry:
             for (int f : {kMtime, kSize, kTrack})
                 if (!(entry_seen_ & (1u << f))) return missing(kEntryFields[f]);
-            if (!cache.entries.try_emplace(std::move(id_), std::move(entry_)).second) return duplicate(id_);
+            if (counting_) {
+                if (!counted_ids_.insert(id_view_).second) return duplicate(id_view_);
+                ++rate_counts[entry_.track.sample_rate];
+            } else if (!cache.entries.try_emplace(std::move(id_), std::move(entry_)).second) {
+                return duplicate(id_);
+            }
             level_ = Level::Entries;
             return true;
         case Level::Entries:
@@ -234,6 +250,7 @@ class CacheReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cache
         case kAlbum:
         case kGenre: {
             if (kind != Scalar::String) return track_type_error();
+            if (counting_) return true;
             std::string* target[] = {&track_.id, &track_.title, &track_.artist, &track_.album, &track_.genre};
             target[field_]->assign(str, len);
             return true;
@@ -253,6 +270,8 @@ class CacheReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cache
             return true;
         case kCover:
             if (kind == Scalar::Null)
+                track_.cover.reset();
+            else if (kind == Scalar::String && counting_)
                 track_.cover.reset();
             else if (kind == Scalar::String)
                 track_.cover.emplace(str, len);
@@ -287,6 +306,9 @@ class CacheReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cache
         return true;
     }
 
+    const bool counting_;
+    std::string_view id_view_;
+    std::unordered_set<std::string_view> counted_ids_;
     Level level_ = Level::Start;
     int field_ = 0;
     bool unknown_value_ = false;
@@ -303,12 +325,10 @@ class CacheReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cache
     std::vector<std::optional<std::unordered_set<std::string>>> skip_keys_;
 };
 
-} // namespace
-
-Result<ScanCache> parse_scan_cache(std::string text) {
+// Runs the reader over the text in place; on success the handler holds the result.
+Status read_cache_text(std::string& text, CacheReader& handler) {
     // A NUL byte would end the in-place parse early and hide what follows it.
     if (std::memchr(text.data(), '\0', text.size()) != nullptr) return fail(JsonError{"unexpected NUL byte"});
-    CacheReader handler;
     rapidjson::Reader reader;
     rapidjson::InsituStringStream in(text.data());
     constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
@@ -320,7 +340,26 @@ Result<ScanCache> parse_scan_cache(std::string text) {
                               std::to_string(result.Offset())});
     }
     if (!handler.finished()) return fail(JsonError{"invalid type: expected an object"});
+    return {};
+}
+
+} // namespace
+
+Result<ScanCache> parse_scan_cache(std::string text) {
+    CacheReader handler;
+    if (auto st = read_cache_text(text, handler); !st) return fail(st.error());
     return std::move(handler.cache);
+}
+
+std::map<uint32_t, std::size_t> count_cached_sample_rates(const std::filesystem::path& path) {
+    auto text = read_text_file(path);
+    if (!text || text->empty()) return {};
+    CacheReader handler(true);
+    if (auto st = read_cache_text(*text, handler); !st) {
+        log::warn("cache della scansione illeggibile, si riparte da zero: {}", st.error().display());
+        return {};
+    }
+    return std::move(handler.rate_counts);
 }
 
 ScanCache load_scan_cache(const std::filesystem::path& path) {

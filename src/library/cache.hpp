@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <unordered_map>
 
@@ -36,6 +37,11 @@ struct ScanCache {
 
 // Never fails: a missing, empty, unreadable or damaged file gives an empty cache.
 ScanCache load_scan_cache(const std::filesystem::path& path);
+
+// How many entries of the cache file have each `sampleRate`, read under the same
+// rules as load_scan_cache (a missing, unreadable or damaged file has none), without
+// building the records.
+std::map<uint32_t, std::size_t> count_cached_sample_rates(const std::filesystem::path& path);
 
 // Reads the text of a cache file (the text is parsed in place, hence taken by value).
 Result<ScanCache> parse_scan_cache(std::string text);

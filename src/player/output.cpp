@@ -23,10 +23,7 @@ std::string shown_name(const std::optional<std::string>& name) {
 } // namespace
 
 uint32_t preferred_rate(const std::filesystem::path& scan_cache) {
-    ScanCache cache = load_scan_cache(scan_cache);
-    std::map<uint32_t, std::size_t> counts;
-    for (const auto& [id, entry] : cache.entries)
-        ++counts[entry.track.sample_rate];
+    auto counts = count_cached_sample_rates(scan_cache);
     uint32_t best = kDefaultRate;
     std::size_t best_count = 0;
     for (auto [rate, count] : counts)

@@ -133,11 +133,16 @@ TEST(ScanCache, AnyDefectReadsAsEmpty) {
         R"({"entries":{"a":{"mtime":1,"size":2,"track":{"id":"a","title":"t","artist":"x","durationSecs":1,"cover":5}}}})",
         R"({"entries":{"a":{"mtime":1,"size":2,"track":{"id":"a","title":"t","artist":"x","durationSecs":1,"u":0,"u":0}}}})",
     };
+    // The engine's count of sample rates reads by the same rules.
+    const std::map<uint32_t, std::size_t> one_default{{44100u, 1u}};
+    EXPECT_EQ(count_cached_sample_rates(path), one_default);
     for (const auto& text : defects) {
         test::write_file(path, text);
         EXPECT_TRUE(load_scan_cache(path).entries.empty()) << text;
+        EXPECT_TRUE(count_cached_sample_rates(path).empty()) << text;
     }
     EXPECT_TRUE(load_scan_cache(dir / "missing.json").entries.empty());
+    EXPECT_TRUE(count_cached_sample_rates(dir / "missing.json").empty());
 
     // Unknown keys hold any value; the reader's message names what is wrong.
     test::write_file(path, R"({"v":[1,{"a":{}}],"entries":{"a":{"x":{"y":[null]},"mtime":1,"size":2,"track":)"
