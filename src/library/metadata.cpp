@@ -10,13 +10,17 @@
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/tag.h>
+#include <taglib/tiostream.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cadenza {
@@ -64,6 +68,88 @@ uint64_t load_le64(const unsigned char* p) {
         m = (m << 8) | p[i];
     return m;
 }
+
+// Read-only file stream for TagLib that answers seek, tell and length from memory
+// and reads through a 64 KiB window with pread. TagLib's own stream asks the system
+// for each of those, dozens of calls per file; here a small file costs one read, a
+// large one a read at its head and one at its tail.
+class WindowStream final : public TagLib::IOStream {
+  public:
+    explicit WindowStream(const fs::path& path) : name_(path.native()) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_size > 0) length_ = static_cast<long>(st.st_size);
+    }
+    ~WindowStream() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    WindowStream(const WindowStream&) = delete;
+    WindowStream& operator=(const WindowStream&) = delete;
+
+    TagLib::FileName name() const override { return name_.c_str(); }
+    bool readOnly() const override { return true; }
+    bool isOpen() const override { return fd_ >= 0; }
+    long tell() const override { return pos_; }
+    long length() override { return length_; }
+
+    void seek(long offset, Position p) override {
+        long base = p == Beginning ? 0 : p == Current ? pos_ : length_;
+        if (base + offset >= 0) pos_ = base + offset;
+    }
+
+    TagLib::ByteVector readBlock(unsigned long length) override {
+        if (fd_ < 0 || length == 0 || pos_ >= length_) return {};
+        const auto n =
+            static_cast<size_t>(std::min<unsigned long>(length, static_cast<unsigned long>(length_ - pos_)));
+        TagLib::ByteVector out(static_cast<unsigned>(n), '\0');
+        size_t got = read_at(pos_, out.data(), n);
+        if (got < n) out.resize(static_cast<unsigned>(got));
+        pos_ += static_cast<long>(got);
+        return out;
+    }
+
+    // Tags are only read here.
+    void writeBlock(const TagLib::ByteVector&) override {}
+    void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+    void removeBlock(unsigned long, unsigned long) override {}
+    void truncate(long) override {}
+
+  private:
+    static constexpr size_t kWindow = 64 * 1024;
+
+    size_t pread_all(long at, char* dst, size_t n) const {
+        size_t done = 0;
+        while (done < n) {
+            ssize_t r = ::pread(fd_, dst + done, n - done, static_cast<off_t>(at) + static_cast<off_t>(done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            done += static_cast<size_t>(r);
+        }
+        return done;
+    }
+
+    size_t read_at(long at, char* dst, size_t n) {
+        if (at >= window_at_ && at + static_cast<long>(n) <= window_at_ + static_cast<long>(window_len_)) {
+            std::memcpy(dst, window_.get() + (at - window_at_), n);
+            return n;
+        }
+        if (n >= kWindow) return pread_all(at, dst, n);
+        if (!window_) window_ = std::make_unique<char[]>(kWindow);
+        window_at_ = at;
+        window_len_ = pread_all(at, window_.get(), kWindow);
+        size_t got = std::min(n, window_len_);
+        std::memcpy(dst, window_.get(), got);
+        return got;
+    }
+
+    std::string name_;
+    int fd_ = -1;
+    long length_ = 0;
+    long pos_ = 0;
+    std::unique_ptr<char[]> window_;
+    long window_at_ = 0;
+    size_t window_len_ = 0;
+};
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -217,11 +303,13 @@ TrackDto extract(const fs::path& file, std::string id, const fs::path& covers_di
 
     // The format comes from the extension; MP3 files are opened directly so that the
     // ID3v2 tag can be read alone (the merged tag would mix in ID3v1 fields).
+    std::unique_ptr<WindowStream> stream;
     std::unique_ptr<TagLib::MPEG::File> mpeg;
     std::unique_ptr<TagLib::FileRef> other;
     TagLib::File* f = nullptr;
     if (has_mp3_extension(file.filename().native())) {
-        mpeg = std::make_unique<TagLib::MPEG::File>(file.c_str());
+        stream = std::make_unique<WindowStream>(file);
+        mpeg = std::make_unique<TagLib::MPEG::File>(stream.get(), TagLib::ID3v2::FrameFactory::instance());
         f = mpeg.get();
     } else {
         other = std::make_unique<TagLib::FileRef>(file.c_str());
