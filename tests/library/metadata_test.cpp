@@ -108,7 +108,8 @@ TEST_F(Extract, Id3v2IsUsedAloneAndId3v1OnlyWhenThereIsNoOther) {
         item(dir / "both.mp3",
              R"("id3v2":{"title":"Due"},"id3v1":{"title":"Uno","artist":"Vecchio","year":1970})") +
         "," + item(dir / "v1.mp3", R"("id3v1":{"title":"Solo","artist":"Vecchio","album":"A","year":1970})") +
-        "]");
+        // Longer than the reader's window: the tag at the tail is read apart.
+        "," + item(dir / "v1-long.mp3", R"("seconds":8,"id3v1":{"title":"Coda","year":1980})") + "]");
     auto both = run("both.mp3");
     EXPECT_EQ(both.title, "Due");
     EXPECT_EQ(both.artist, "");
@@ -119,6 +120,11 @@ TEST_F(Extract, Id3v2IsUsedAloneAndId3v1OnlyWhenThereIsNoOther) {
     EXPECT_EQ(v1.artist, "Vecchio");
     EXPECT_EQ(v1.album, "A");
     EXPECT_EQ(v1.year, 1970u);
+
+    auto tail = run("v1-long.mp3");
+    EXPECT_EQ(tail.title, "Coda");
+    EXPECT_EQ(tail.year, 1980u);
+    EXPECT_NEAR(tail.duration_secs, 8.0, 0.1);
 }
 
 TEST_F(Extract, ApeTagWithoutId3v2GivesTextsAndItsCover) {
@@ -126,7 +132,7 @@ TEST_F(Extract, ApeTagWithoutId3v2GivesTextsAndItsCover) {
         "[" +
         item(
             dir / "ape.mp3",
-            R"x("ape":{"title":"Dall'APE","artist":"A","pictures":[{"key":"Cover Art (Back)","name":"b.jpg",)x"
+            R"x("seconds":8,"ape":{"title":"Dall'APE","artist":"A","pictures":[{"key":"Cover Art (Back)","name":"b.jpg",)x"
             R"x("seed":2},{"name":"front.PNG","size":600,"seed":5}]})x") +
         "]");
     auto t = run("ape.mp3");
