@@ -12,8 +12,13 @@ namespace fs = std::filesystem;
 HeadlessBridge::HeadlessBridge(std::FILE* out) : out_(out) {}
 
 void HeadlessBridge::write_line(std::string_view line) {
+    write_line({line});
+}
+
+void HeadlessBridge::write_line(std::initializer_list<std::string_view> pieces) {
     std::lock_guard lock(out_mutex_);
-    std::fwrite(line.data(), 1, line.size(), out_);
+    for (auto piece : pieces)
+        std::fwrite(piece.data(), 1, piece.size(), out_);
     std::fputc('\n', out_);
     std::fflush(out_);
 }
@@ -133,18 +138,13 @@ void HeadlessBridge::handle_line(App& app, std::string_view line) {
         ++in_flight_;
     }
     dispatch(app, as_view(*cmd), std::move(args), [this, id_text](CommandReply reply) {
-        std::string out = "{\"id\":" + id_text;
         if (reply) {
-            out += ",\"ok\":";
-            out += *reply;
+            write_line({"{\"id\":", id_text, ",\"ok\":", *reply, "}"});
         } else {
-            out += ",\"error\":";
             JsonOut text;
             text.value(reply.error());
-            out += text.take();
+            write_line({"{\"id\":", id_text, ",\"error\":", text.take(), "}"});
         }
-        out += '}';
-        write_line(out);
         std::lock_guard lock(flight_mutex_);
         if (--in_flight_ == 0) flight_cv_.notify_all();
     });

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <initializer_list>
 #include <istream>
 #include <map>
 #include <mutex>
@@ -32,6 +33,9 @@ class HeadlessBridge final : public EventSink, public Dialogs {
   private:
     void handle_line(App& app, std::string_view line);
     void write_line(std::string_view line);
+    // One line from pieces, written in order without joining them first (a reply
+    // can run to megabytes).
+    void write_line(std::initializer_list<std::string_view> pieces);
     std::vector<std::filesystem::path> request_pick(std::string_view kind,
                                                     const std::vector<FileFilter>& filters);
 
