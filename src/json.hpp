@@ -11,6 +11,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <concepts>
 #include <filesystem>
 #include <optional>
@@ -40,7 +41,11 @@ inline std::string_view as_view(const JsonValue& v) {
 // U+FFFD) and non-finite numbers as null, so writing never fails.
 template <class Base> class JsonWriter {
   public:
-    JsonWriter() : w_(buf_) {
+    JsonWriter() : JsonWriter(kInitialCapacity) {}
+    // Starts with room for about `capacity` bytes: a large document then grows
+    // without being copied over and over.
+    explicit JsonWriter(std::size_t capacity)
+        : buf_(nullptr, std::max(capacity, kInitialCapacity)), w_(buf_) {
         if constexpr (requires(Base b) { b.SetIndent(' ', 2); }) w_.SetIndent(' ', 2);
     }
 
@@ -102,8 +107,11 @@ template <class Base> class JsonWriter {
     }
 
     std::string take() { return std::string(buf_.GetString(), buf_.GetSize()); }
+    // The text so far, valid until the next write.
+    std::string_view view() const { return {buf_.GetString(), buf_.GetSize()}; }
 
   private:
+    static constexpr std::size_t kInitialCapacity = 256;
     rapidjson::StringBuffer buf_;
     Base w_;
 };

@@ -373,14 +373,18 @@ ScanCache load_scan_cache(const std::filesystem::path& path) {
     return std::move(*cache);
 }
 
-std::string scan_cache_to_json(const ScanCache& cache) {
+namespace {
+
+// A pretty entry takes about 450 bytes; room for that many is made at once.
+constexpr std::size_t kEntryBytes = 512;
+
+void write_scan_cache(JsonPrettyOut& out, const ScanCache& cache) {
     std::vector<const std::pair<const std::string, CacheEntry>*> sorted;
     sorted.reserve(cache.entries.size());
     for (const auto& e : cache.entries)
         sorted.push_back(&e);
     std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
 
-    JsonPrettyOut out;
     out.begin_object().key("entries").begin_object();
     for (const auto* e : sorted) {
         out.key(e->first).begin_object();
@@ -391,11 +395,20 @@ std::string scan_cache_to_json(const ScanCache& cache) {
         out.end_object();
     }
     out.end_object().end_object();
+}
+
+} // namespace
+
+std::string scan_cache_to_json(const ScanCache& cache) {
+    JsonPrettyOut out(cache.entries.size() * kEntryBytes);
+    write_scan_cache(out, cache);
     return out.take();
 }
 
 Status save_scan_cache(const std::filesystem::path& path, const ScanCache& cache) {
-    return write_file_atomic(path, scan_cache_to_json(cache));
+    JsonPrettyOut out(cache.entries.size() * kEntryBytes);
+    write_scan_cache(out, cache);
+    return write_file_atomic(path, out.view());
 }
 
 } // namespace cadenza

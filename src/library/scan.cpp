@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <future>
+#include <mutex>
 #include <numeric>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,33 +224,46 @@ std::vector<TrackDto> scan(Pools& pools, const fs::path& root, const fs::path& c
     // Nothing extracted and nothing left over: the new cache equals the old one, and
     // the file already says so.
     const bool unchanged = old.readable && misses.empty() && old.cache.entries.empty();
-    if (!unchanged) {
-        if (auto st = save_scan_cache(cache_path, fresh); !st)
-            log::warn("impossibile salvare la cache della scansione: {}", st.error().display());
-    }
     st.files = found.size();
     st.reused = reused;
     st.extracted = misses.size();
     st.cache_written = !unchanged;
-    st.save_ms = lap();
 
-    std::vector<TrackDto> tracks;
+    // The cache is written on another thread while the tracks are sorted here: both
+    // only read `fresh` until the write is done.
+    std::future<void> saved;
+    if (!unchanged) {
+        saved = std::async(std::launch::async, [&cache_path, &fresh, &st] {
+            const auto start = Clock::now();
+            {
+                // Two scans at once must not write the same temporary file together.
+                static std::mutex save_mutex;
+                std::lock_guard lock(save_mutex);
+                if (auto r = save_scan_cache(cache_path, fresh); !r)
+                    log::warn("impossibile salvare la cache della scansione: {}", r.error().display());
+            }
+            st.save_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        });
+    }
+
+    std::vector<TrackDto*> tracks;
     tracks.reserve(fresh.entries.size());
     for (auto& [id, entry] : fresh.entries)
-        tracks.push_back(std::move(entry.track));
+        tracks.push_back(&entry.track);
     std::vector<std::string> keys;
     keys.reserve(tracks.size());
-    for (const auto& t : tracks)
-        keys.push_back(title_sort_key(t.title));
+    for (const auto* t : tracks)
+        keys.push_back(title_sort_key(t->title));
     std::vector<std::size_t> order(tracks.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    st.sort_ms = lap();
+    if (saved.valid()) saved.get();
     std::vector<TrackDto> sorted;
     sorted.reserve(tracks.size());
     for (std::size_t i : order)
-        sorted.push_back(std::move(tracks[i]));
-    st.sort_ms = lap();
+        sorted.push_back(std::move(*tracks[i]));
     if (stats) *stats = st;
     return sorted;
 }

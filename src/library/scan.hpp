@@ -28,7 +28,7 @@ struct ScanStats {
     std::size_t extracted = 0; // files whose tags were read
     bool cache_written = false;
     // Milliseconds spent walking (with the cache read beside it), extracting,
-    // saving the cache and sorting.
+    // saving the cache (on its own thread, beside the sort) and sorting.
     double walk_ms = 0, extract_ms = 0, save_ms = 0, sort_ms = 0;
 };
 

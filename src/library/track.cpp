@@ -46,7 +46,8 @@ void write_track(JsonPrettyOut& out, const TrackDto& track) {
 }
 
 std::string tracks_to_json(const std::vector<TrackDto>& tracks) {
-    JsonOut out;
+    // About 240 bytes a record.
+    JsonOut out(tracks.size() * 256);
     out.begin_array();
     for (const auto& t : tracks)
         write_track(out, t);
