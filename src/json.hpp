@@ -37,6 +37,18 @@ inline std::string_view as_view(const JsonValue& v) {
     return {v.GetString(), v.GetStringLength()};
 }
 
+// Allocator of the JSON writers' buffers. A buffer that reaches a megabyte is moved
+// to a mapping of its own, advised to use transparent huge pages where the system
+// offers them: a scan's reply and cache file run to megabytes, and faulting such a
+// buffer in 4 KiB pages costs more than writing the JSON into it.
+struct JsonBufferAllocator {
+    static const bool kNeedFree = true;
+    void* Malloc(std::size_t size);
+    void* Realloc(void* original, std::size_t original_size, std::size_t new_size);
+    static void Free(void* ptr);
+};
+using JsonBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, JsonBufferAllocator>;
+
 // Streams JSON into a string. Strings are written lossily (invalid UTF-8 becomes
 // U+FFFD) and non-finite numbers as null, so writing never fails.
 template <class Base> class JsonWriter {
@@ -112,15 +124,15 @@ template <class Base> class JsonWriter {
 
   private:
     static constexpr std::size_t kInitialCapacity = 256;
-    rapidjson::StringBuffer buf_;
+    JsonBuffer buf_;
     Base w_;
 };
 
-using JsonOut = JsonWriter<rapidjson::Writer<rapidjson::StringBuffer>>;
-using JsonPrettyOut = JsonWriter<rapidjson::PrettyWriter<rapidjson::StringBuffer>>;
+using JsonOut = JsonWriter<rapidjson::Writer<JsonBuffer>>;
+using JsonPrettyOut = JsonWriter<rapidjson::PrettyWriter<JsonBuffer>>;
 
-extern template class JsonWriter<rapidjson::Writer<rapidjson::StringBuffer>>;
-extern template class JsonWriter<rapidjson::PrettyWriter<rapidjson::StringBuffer>>;
+extern template class JsonWriter<rapidjson::Writer<JsonBuffer>>;
+extern template class JsonWriter<rapidjson::PrettyWriter<JsonBuffer>>;
 
 // Compact serialisation of a parsed value.
 std::string to_json_text(const JsonValue& v);

@@ -60,6 +60,26 @@ TEST(JsonWriter, NeverFailsOnBadTextOrNumbers) {
                           "b\",null,null,2.5,44100.0,0.8,1.0]");
 }
 
+// A document of megabytes grows from the heap into a mapping and then moves that
+// mapping; every byte must come through each move, whatever capacity it began with.
+TEST(JsonWriter, LargeDocumentsKeepEveryByteAsTheyGrow) {
+    for (std::size_t capacity : {std::size_t{0}, std::size_t{3} << 20}) {
+        JsonOut out(capacity);
+        std::string expected = "[";
+        out.begin_array();
+        for (int i = 0; i < 500000; ++i) {
+            std::string item = "v" + std::to_string(i);
+            out.value(item);
+            expected += (i ? ",\"" : "\"") + item + "\"";
+        }
+        out.end_array();
+        expected += "]";
+        ASSERT_GT(expected.size(), std::size_t{4} << 20);
+        EXPECT_EQ(out.view(), expected) << capacity;
+        EXPECT_EQ(out.take(), expected) << capacity;
+    }
+}
+
 TEST(JsonWriter, ScriptFormEscapesLineSeparators) {
     EXPECT_EQ(json_for_script("\"a\xE2\x80\xA8"
                               "b\xE2\x80\xA9\""),
