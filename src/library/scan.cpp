@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <numeric>
 #include <sys/stat.h>
@@ -37,47 +38,70 @@ uint64_t mtime_secs(const struct stat& st) {
     return st.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0;
 }
 
-// Depth-first walk that never follows symbolic links and skips whatever cannot be
-// read (permission denied, vanished entries). Directories are read one at a time
-// and closed before their sub-folders, so any depth needs one descriptor.
-std::vector<Found> walk(const fs::path& root) {
-    std::vector<Found> found;
-    std::vector<std::string> pending{""};
-    while (!pending.empty()) {
-        std::string rel = std::move(pending.back());
-        pending.pop_back();
-        fs::path dir_path = rel.empty() ? root : root / rel;
-        int dfd =
-            ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW));
-        if (dfd < 0) continue;
-        DIR* dir = ::fdopendir(dfd);
-        if (!dir) {
-            ::close(dfd);
+// Reads one directory of the walk: MP3 files go to `found`, sub-folders to
+// `pending`. Symbolic links are never followed and whatever cannot be read
+// (permission denied, vanished entries) is skipped. The directory is closed before
+// its sub-folders are read, so any depth needs one descriptor.
+void read_dir(const fs::path& root, const std::string& rel, std::vector<Found>& found,
+              std::vector<std::string>& pending) {
+    fs::path dir_path = rel.empty() ? root : root / rel;
+    int dfd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW));
+    if (dfd < 0) return;
+    DIR* dir = ::fdopendir(dfd);
+    if (!dir) {
+        ::close(dfd);
+        return;
+    }
+    std::string prefix = rel.empty() ? std::string() : rel + '/';
+    while (const dirent* e = ::readdir(dir)) {
+        std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        unsigned char type = e->d_type;
+        if (type == DT_LNK) continue;
+        if (type == DT_DIR) {
+            pending.push_back(prefix + std::string(name));
             continue;
         }
-        std::string prefix = rel.empty() ? std::string() : rel + '/';
-        while (const dirent* e = ::readdir(dir)) {
-            std::string_view name(e->d_name);
-            if (name == "." || name == "..") continue;
-            unsigned char type = e->d_type;
-            if (type == DT_LNK) continue;
-            if (type == DT_DIR) {
-                pending.push_back(prefix + std::string(name));
-                continue;
-            }
-            if (type != DT_REG && type != DT_UNKNOWN) continue;
-            if (type == DT_REG && !has_mp3_extension(name)) continue;
-            struct stat st;
-            if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (S_ISDIR(st.st_mode)) {
-                pending.push_back(prefix + std::string(name));
-                continue;
-            }
-            if (!S_ISREG(st.st_mode) || !has_mp3_extension(name)) continue;
-            found.push_back({prefix + std::string(name), mtime_secs(st), static_cast<uint64_t>(st.st_size)});
+        if (type != DT_REG && type != DT_UNKNOWN) continue;
+        if (type == DT_REG && !has_mp3_extension(name)) continue;
+        struct stat st;
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            pending.push_back(prefix + std::string(name));
+            continue;
         }
-        ::closedir(dir);
+        if (!S_ISREG(st.st_mode) || !has_mp3_extension(name)) continue;
+        found.push_back({prefix + std::string(name), mtime_secs(st), static_cast<uint64_t>(st.st_size)});
     }
+    ::closedir(dir);
+}
+
+// Depth-first walk of the tree below `rel`.
+void walk_tree(const fs::path& root, std::string rel, std::vector<Found>& found) {
+    std::vector<std::string> pending{std::move(rel)};
+    while (!pending.empty()) {
+        std::string next = std::move(pending.back());
+        pending.pop_back();
+        read_dir(root, next, found, pending);
+    }
+}
+
+// The walk of the whole folder: the root is read here and its sub-folders are walked
+// on the parallel pool, a tree per task (libraries are usually one folder per
+// artist, so the trees are many and small).
+std::vector<Found> walk(Pools& pools, const fs::path& root) {
+    std::vector<Found> found;
+    std::vector<std::string> subdirs;
+    read_dir(root, "", found, subdirs);
+    std::vector<std::vector<Found>> trees(subdirs.size());
+    parallel_for(pools, subdirs.size(),
+                 [&](std::size_t i) { walk_tree(root, std::move(subdirs[i]), trees[i]); });
+    std::size_t total = found.size();
+    for (const auto& t : trees)
+        total += t.size();
+    found.reserve(total);
+    for (auto& t : trees)
+        std::move(t.begin(), t.end(), std::back_inserter(found));
     return found;
 }
 
@@ -178,7 +202,7 @@ std::vector<TrackDto> scan(Pools& pools, const fs::path& root, const fs::path& c
     ScanStats st;
     // The old cache is parsed while the folder is walked.
     auto old_future = std::async(std::launch::async, [&cache_path] { return read_cache(cache_path); });
-    std::vector<Found> found = walk(root);
+    std::vector<Found> found = walk(pools, root);
     LoadedCache old = old_future.get();
     st.walk_ms = lap();
 
