@@ -32,17 +32,33 @@ TEST_F(EngineTest, PlaysFromTheStartIndexWrapsAroundAndStops) {
     EXPECT_EQ(last_queue["queue"].Size(), 0u);
     EXPECT_TRUE(last_queue["currentIndex"].IsNull());
 
-    // And the sound came out in that order, each track whole.
+    // And the sound came out in that order, each track whole. The engine moves on at
+    // its next idle pass, so the silence between two tracks can be as short as part
+    // of a device buffer: a stretch of sound is cut where its level changes too, in
+    // 10 ms windows.
     auto out = read_capture(capture);
-    auto runs = sound_runs(out, 2, 4096);
+    constexpr std::size_t kWindow = 441;
+    auto level_at = [&](std::size_t from, std::size_t to) {
+        float p = peak(out, from * 2, to * 2);
+        return static_cast<int>(std::lround(p / 0.1f * 1.05f)); // decoded tones are ~0.4 dB low
+    };
     std::vector<int> order;
-    for (auto r : runs) {
-        float p = peak(out, r.begin * 2, r.end * 2);
-        int level = static_cast<int>(std::lround(p / 0.1f * 1.05f)); // decoded tones are ~0.4 dB low
-        if (order.empty() || order.back() != level) order.push_back(level);
-        EXPECT_NEAR(static_cast<double>(r.end - r.begin), 0.5 * 44100, 0.02 * 44100);
+    std::vector<std::size_t> lengths;
+    for (auto r : sound_runs(out, 2, 4096)) {
+        int current = -1;
+        for (std::size_t w = r.begin; w < r.end; w += kWindow) {
+            int level = level_at(w, std::min(w + kWindow, r.end));
+            if (level != current) {
+                order.push_back(level);
+                lengths.push_back(0);
+                current = level;
+            }
+            lengths.back() += std::min(w + kWindow, r.end) - w;
+        }
     }
     EXPECT_EQ(order, (std::vector<int>{3, 4, 1, 2}));
+    for (auto n : lengths)
+        EXPECT_NEAR(static_cast<double>(n), 0.5 * 44100, 0.02 * 44100 + kWindow);
     EXPECT_EQ(snap().queue.size(), 0u);
 }
 
