@@ -215,9 +215,9 @@ void Sink::decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch) {
             if (free_.pop(pending)) {
                 free_count_.fetch_sub(1);
             } else {
-                // The pool is full: sleep until half of it has played. Whoever sees
-                // the other side's change first does the wake-up; a surplus release
-                // only costs one extra turn of the loop.
+                // Every chunk holds decoded audio: sleep until half of them have
+                // played. Whoever sees the other side's change first does the
+                // wake-up; a surplus release only costs one extra turn of the loop.
                 decoder_asleep_.store(true);
                 if (free_count_.load() >= pool_.size() / 2 && decoder_asleep_.exchange(false)) continue;
                 (void)wake_.try_acquire_for(kIdleWait);
