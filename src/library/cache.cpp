@@ -326,11 +326,12 @@ class CacheReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cache
 };
 
 // Runs the reader over the text in place; on success the handler holds the result.
-Status read_cache_text(std::string& text, CacheReader& handler) {
+// `text` holds `size` bytes followed by a NUL.
+Status read_cache_text(char* text, std::size_t size, CacheReader& handler) {
     // A NUL byte would end the in-place parse early and hide what follows it.
-    if (std::memchr(text.data(), '\0', text.size()) != nullptr) return fail(JsonError{"unexpected NUL byte"});
+    if (std::memchr(text, '\0', size) != nullptr) return fail(JsonError{"unexpected NUL byte"});
     rapidjson::Reader reader;
-    rapidjson::InsituStringStream in(text.data());
+    rapidjson::InsituStringStream in(text);
     constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
                                rapidjson::kParseFullPrecisionFlag;
     auto result = reader.Parse<flags>(in, handler);
@@ -346,8 +347,12 @@ Status read_cache_text(std::string& text, CacheReader& handler) {
 } // namespace
 
 Result<ScanCache> parse_scan_cache(std::string text) {
+    return parse_scan_cache_in_place(text.data(), text.size());
+}
+
+Result<ScanCache> parse_scan_cache_in_place(char* text, std::size_t size) {
     CacheReader handler;
-    if (auto st = read_cache_text(text, handler); !st) return fail(st.error());
+    if (auto st = read_cache_text(text, size, handler); !st) return fail(st.error());
     return std::move(handler.cache);
 }
 
@@ -355,7 +360,7 @@ std::map<uint32_t, std::size_t> count_cached_sample_rates(const std::filesystem:
     auto text = read_text_file(path);
     if (!text || text->empty()) return {};
     CacheReader handler(true);
-    if (auto st = read_cache_text(*text, handler); !st) {
+    if (auto st = read_cache_text(text->data(), text->size(), handler); !st) {
         log::warn("cache della scansione illeggibile, si riparte da zero: {}", st.error().display());
         return {};
     }

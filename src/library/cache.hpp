@@ -45,6 +45,8 @@ std::map<uint32_t, std::size_t> count_cached_sample_rates(const std::filesystem:
 
 // Reads the text of a cache file (the text is parsed in place, hence taken by value).
 Result<ScanCache> parse_scan_cache(std::string text);
+// The same over a buffer of `size` bytes followed by a NUL, which it overwrites.
+Result<ScanCache> parse_scan_cache_in_place(char* text, std::size_t size);
 
 // Pretty JSON of the cache, entries ordered by id so that equal caches give equal
 // files.
