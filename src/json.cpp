@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/mman.h>
@@ -308,6 +309,49 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
     }
     ::close(fd);
     return out;
+}
+
+Result<FileBuffer> read_file_buffer(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(last_error());
+    JsonBufferAllocator allocator;
+    FileBuffer text;
+    std::size_t capacity = 0;
+    auto grow = [&](std::size_t wanted) {
+        char* p = static_cast<char*>(allocator.Realloc(text.data.get(), capacity, wanted));
+        if (!p) return false;
+        (void)text.data.release(); // moved or freed by Realloc
+        text.data.reset(p);
+        capacity = wanted;
+        return true;
+    };
+    struct stat st;
+    // One byte more than the file holds and its NUL, so that reading it whole still
+    // leaves room to see its end.
+    std::size_t first =
+        ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 2 : 65536;
+    if (!grow(first)) {
+        ::close(fd);
+        return fail(std::make_error_code(std::errc::not_enough_memory));
+    }
+    for (;;) {
+        if (text.size + 1 >= capacity && !grow(capacity * 2)) {
+            ::close(fd);
+            return fail(std::make_error_code(std::errc::not_enough_memory));
+        }
+        ssize_t n = ::read(fd, text.data.get() + text.size, capacity - 1 - text.size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto ec = last_error();
+            ::close(fd);
+            return fail(ec);
+        }
+        if (n == 0) break;
+        text.size += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text.data.get()[text.size] = '\0';
+    return text;
 }
 
 Status create_parent_dirs(const std::filesystem::path& path) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <concepts>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,6 +145,16 @@ std::string json_for_script(std::string_view json);
 // --- Files ---------------------------------------------------------------------
 
 Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// A whole file in one buffer sized from its length and followed by a NUL, for
+// in-place parsing. Files of a megabyte and more (the scan cache) land in a
+// huge-page mapping from JsonBufferAllocator instead of being faulted in page by
+// page.
+struct FileBuffer {
+    std::unique_ptr<char, decltype(&JsonBufferAllocator::Free)> data{nullptr, &JsonBufferAllocator::Free};
+    std::size_t size = 0;
+};
+Result<FileBuffer> read_file_buffer(const std::filesystem::path& path);
 // Creates the parent folder and its ancestors (0777 before the umask).
 Status create_parent_dirs(const std::filesystem::path& path);
 // Overwrites the file in place (the settings file).

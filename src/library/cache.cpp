@@ -357,10 +357,10 @@ Result<ScanCache> parse_scan_cache_in_place(char* text, std::size_t size) {
 }
 
 std::map<uint32_t, std::size_t> count_cached_sample_rates(const std::filesystem::path& path) {
-    auto text = read_text_file(path);
-    if (!text || text->empty()) return {};
+    auto text = read_file_buffer(path);
+    if (!text || text->size == 0) return {};
     CacheReader handler(true);
-    if (auto st = read_cache_text(text->data(), text->size(), handler); !st) {
+    if (auto st = read_cache_text(text->data.get(), text->size, handler); !st) {
         log::warn("cache della scansione illeggibile, si riparte da zero: {}", st.error().display());
         return {};
     }
@@ -368,9 +368,9 @@ std::map<uint32_t, std::size_t> count_cached_sample_rates(const std::filesystem:
 }
 
 ScanCache load_scan_cache(const std::filesystem::path& path) {
-    auto text = read_text_file(path);
-    if (!text || text->empty()) return {};
-    auto cache = parse_scan_cache(std::move(*text));
+    auto text = read_file_buffer(path);
+    if (!text || text->size == 0) return {};
+    auto cache = parse_scan_cache_in_place(text->data.get(), text->size);
     if (!cache) {
         log::warn("cache della scansione illeggibile, si riparte da zero: {}", cache.error().display());
         return {};

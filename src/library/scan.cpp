@@ -119,52 +119,8 @@ struct LoadedCache {
     bool readable = false; // the file existed and was a valid cache
 };
 
-// The whole file in one buffer sized from its length and followed by a NUL, for the
-// in-place parse. The cache runs to megabytes: growing a buffer chunk by chunk would
-// copy and fault it in again and again, and the writers' allocator puts a buffer
-// that large in huge pages.
-struct FileText {
-    std::unique_ptr<char, decltype(&JsonBufferAllocator::Free)> data{nullptr, &JsonBufferAllocator::Free};
-    std::size_t size = 0;
-};
-
-std::optional<FileText> read_whole_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    JsonBufferAllocator allocator;
-    FileText text;
-    std::size_t capacity = 0;
-    auto grow = [&](std::size_t wanted) {
-        char* p = static_cast<char*>(allocator.Realloc(text.data.get(), capacity, wanted));
-        if (!p) return false;
-        (void)text.data.release();
-        text.data.reset(p);
-        capacity = wanted;
-        return true;
-    };
-    struct stat st;
-    // One byte more than the file holds and its NUL, so that reading it whole still
-    // leaves room to see its end.
-    bool ok =
-        grow(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 2 : 65536);
-    while (ok) {
-        if (text.size + 1 >= capacity && !(ok = grow(capacity * 2))) break;
-        ssize_t n = ::read(fd, text.data.get() + text.size, capacity - 1 - text.size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        text.size += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    text.data.get()[text.size] = '\0';
-    return text;
-}
-
 LoadedCache read_cache(const fs::path& path) {
-    auto text = read_whole_file(path);
+    auto text = read_file_buffer(path);
     if (!text || text->size == 0) return {};
     auto cache = parse_scan_cache_in_place(text->data.get(), text->size);
     if (!cache) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <optional>
 
 namespace cadenza {
 namespace {
@@ -78,6 +79,34 @@ TEST(JsonWriter, LargeDocumentsKeepEveryByteAsTheyGrow) {
         EXPECT_EQ(out.view(), expected) << capacity;
         EXPECT_EQ(out.take(), expected) << capacity;
     }
+}
+
+TEST(JsonFiles, WholeFileBuffersEndWithANul) {
+    test::TempDir dir;
+    std::string big(3 << 20, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 4099)
+        big[i] = static_cast<char>('a' + i % 26);
+    struct {
+        std::filesystem::path path;
+        std::optional<std::string> text; // nullopt: written by the system
+    } cases[] = {
+        {dir / "empty.json", ""},
+        {dir / "small.json", "{\"a\":1}"},
+        {dir / "big.json", big},
+        {"/proc/self/status", std::nullopt}, // reports a length of 0 but has content
+    };
+    for (const auto& c : cases) {
+        if (c.text) test::write_file(c.path, *c.text);
+        auto got = read_file_buffer(c.path);
+        ASSERT_TRUE(got) << c.path;
+        std::string_view text(got->data.get(), got->size);
+        if (c.text)
+            EXPECT_EQ(text, *c.text) << c.path;
+        else
+            EXPECT_TRUE(text.starts_with("Name:")) << text.substr(0, 40);
+        EXPECT_EQ(got->data.get()[got->size], '\0') << c.path;
+    }
+    EXPECT_FALSE(read_file_buffer(dir / "missing.json"));
 }
 
 TEST(JsonWriter, ScriptFormEscapesLineSeparators) {
