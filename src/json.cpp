@@ -291,26 +291,6 @@ Status write_all(const std::filesystem::path& path, std::string_view text, bool 
 }
 } // namespace
 
-Result<std::string> read_text_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(last_error());
-    std::string out;
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto ec = last_error();
-            ::close(fd);
-            return fail(ec);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 Result<FileBuffer> read_file_buffer(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(last_error());
@@ -352,6 +332,12 @@ Result<FileBuffer> read_file_buffer(const std::filesystem::path& path) {
     ::close(fd);
     text.data.get()[text.size] = '\0';
     return text;
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+    auto text = read_file_buffer(path);
+    if (!text) return fail(text.error());
+    return std::string(text->data.get(), text->size);
 }
 
 Status create_parent_dirs(const std::filesystem::path& path) {
