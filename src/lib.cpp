@@ -51,7 +51,14 @@ int run_headless() {
         return 1;
     }
     bridge.serve(*app, std::cin);
-    return 0;
+    // Every command has answered. Once the engine has reported what is still on its
+    // channel the process ends here, as the window does: tearing the application
+    // down would only free the library record by record and wait for the audio
+    // device to drain.
+    app->player->stop_commands();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
 }
 
 } // namespace

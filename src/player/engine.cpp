@@ -223,6 +223,8 @@ void Engine::run() {
             next_idle = Clock::now() + kIdleEvery;
         }
     }
+    // No command is read and no event is emitted after this point.
+    channel_.close_receiver();
     stream_->attach(nullptr);
     stream_.reset();
     sink_.reset();

@@ -12,6 +12,11 @@ namespace cadenza {
 PlayerHandle::~PlayerHandle() {
     if (!channel) return;
     channel->close_sender();
+    if (finished) finished->wait();
+}
+
+void PlayerHandle::stop_commands() const {
+    channel->close_sender();
     channel->wait_receiver_closed();
 }
 
@@ -33,12 +38,14 @@ Result<std::shared_ptr<PlayerHandle>> spawn_player(App& app, std::unique_ptr<Aud
     auto handle = std::make_shared<PlayerHandle>();
     handle->channel = std::make_shared<CommandChannel>();
     handle->shared = std::make_shared<SharedSnapshot>();
+    handle->finished = std::make_shared<std::latch>(1);
     try {
-        std::thread t([&app, channel = handle->channel, shared = handle->shared,
+        std::thread t([&app, channel = handle->channel, shared = handle->shared, finished = handle->finished,
                        output = std::shared_ptr<AudioOutput>(std::move(output))]() mutable {
             run_engine(*channel, app, shared, *output);
-            output.reset();
             channel->close_receiver();
+            output.reset();
+            finished->count_down();
         });
         pthread_setname_np(t.native_handle(), "cadenza-audio");
         t.detach();

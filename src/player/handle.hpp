@@ -14,6 +14,7 @@
 #include "player/channel.hpp"
 #include "player/types.hpp"
 
+#include <latch>
 #include <memory>
 #include <mutex>
 
@@ -27,6 +28,8 @@ struct SharedSnapshot {
 struct PlayerHandle {
     std::shared_ptr<CommandChannel> channel;
     std::shared_ptr<SharedSnapshot> shared;
+    // Counted down by the engine thread as its very last step.
+    std::shared_ptr<std::latch> finished;
 
     PlayerHandle() = default;
     PlayerHandle(const PlayerHandle&) = delete;
@@ -35,6 +38,12 @@ struct PlayerHandle {
     // outlives the application it reports to. (The program itself never drops its
     // handle: it exits without tearing anything down.)
     ~PlayerHandle();
+
+    // For the end of the process: closes the channel and waits until the engine has
+    // carried out and reported every command already sent. The engine thread then
+    // goes on closing the audio output, which waits for the device to drain; the
+    // caller does not wait for that.
+    void stop_commands() const;
 
     // Puts the command on the channel; "motore audio non raggiungibile" once the
     // engine thread has ended.

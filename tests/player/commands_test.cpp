@@ -160,5 +160,38 @@ TEST(PlayerWithoutDevice, EngineEndsAndCommandsSaySo) {
     EXPECT_EQ(h.wait(), 0);
 }
 
+// The program ends as soon as its input does, while a track plays, and what was
+// sent before the end is still carried out and reported first.
+TEST(PlayerHeadlessExit, CommandsSentBeforeTheEndAreReported) {
+    TempAppDirs dirs;
+    const auto music = dirs.root.path() / "musica";
+    std::filesystem::create_directories(music);
+    make_mp3(music / "a.mp3", {.secs = 30});
+    write_file(dirs.data_dir() / "settings.json", R"({"music_folder":")" + music.string() + "\"}");
+    Headless h(std::map<std::string, std::string>{
+        {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", "/dev/null"}, {"SDL_DISKAUDIODELAY", "4"}});
+    ASSERT_EQ(h.call("scan_library")["ok"].Size(), 1u);
+    ASSERT_TRUE(h.call("player_play_tracks", R"({"trackIds":["a.mp3"],"startIndex":0,"shuffle":false})")
+                    .HasMember("ok"));
+    h.send_line(R"({"id":1,"cmd":"player_pause"})");
+    h.send_line(R"({"id":2,"cmd":"player_set_volume","args":{"volume":0.5}})");
+    h.close_input();
+
+    std::vector<std::string> lines = h.others;
+    while (auto line = h.read_line())
+        lines.push_back(*line);
+    EXPECT_EQ(h.wait(), 0);
+    std::string last_status;
+    double last_volume = -1;
+    for (const auto& line : lines) {
+        auto doc = parse_or_die(line);
+        if (!doc.HasMember("event") || as_view(doc["event"]) != kEventStateChanged) continue;
+        last_status = as_view(doc["payload"]["status"]);
+        last_volume = doc["payload"]["volume"].GetDouble();
+    }
+    EXPECT_EQ(last_status, "paused");
+    EXPECT_EQ(last_volume, 0.5);
+}
+
 } // namespace
 } // namespace cadenza::test
