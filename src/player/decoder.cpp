@@ -145,17 +145,20 @@ Resampler::~Resampler() {
     if (soxr_) soxr_delete(soxr_);
 }
 
-void Resampler::process(const float* in, std::size_t frames, std::vector<float>& out) {
+void Resampler::process(const float* in, std::size_t frames, SampleBuffer& out) {
     if (!soxr_) {
         if (in) out.insert(out.end(), in, in + frames * channels_);
         return;
     }
     std::size_t cap = frames * out_rate_ / in_rate_ + 256;
     for (;;) {
-        scratch_.resize(cap * channels_);
+        // The resampler writes straight onto the end of `out`, which is then cut
+        // back to what it produced.
+        const std::size_t at = out.size();
+        out.resize(at + cap * channels_);
         std::size_t idone = 0, odone = 0;
-        soxr_process(soxr_, in, in ? frames : 0, in ? &idone : nullptr, scratch_.data(), cap, &odone);
-        out.insert(out.end(), scratch_.begin(), scratch_.begin() + static_cast<long>(odone * channels_));
+        soxr_process(soxr_, in, in ? frames : 0, in ? &idone : nullptr, out.data() + at, cap, &odone);
+        out.resize(at + odone * channels_);
         if (in) {
             if (idone == 0 && odone == 0) return;
             in += idone * channels_;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct mpg123_handle_struct;
@@ -55,6 +56,17 @@ class Mp3Decoder {
     bool ended_ = false;
 };
 
+// Interleaved samples waiting on their way to the sink. Growing it leaves the new
+// samples uninitialised: whoever grows it writes them at once.
+template <class T> struct UninitAllocator : std::allocator<T> {
+    template <class U> struct rebind { using other = UninitAllocator<U>; };
+    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <class U, class... A> void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using SampleBuffer = std::vector<float, UninitAllocator<float>>;
+
 // Sample-rate conversion of interleaved float frames; a pass-through when the rates
 // match.
 class Resampler {
@@ -67,7 +79,7 @@ class Resampler {
     bool passthrough() const { return soxr_ == nullptr; }
     // Converts `frames` input frames, appending the output to `out`. With nullptr
     // input it flushes the tail held back by the filter.
-    void process(const float* in, std::size_t frames, std::vector<float>& out);
+    void process(const float* in, std::size_t frames, SampleBuffer& out);
     // Forgets buffered state (after a seek).
     void clear();
 
@@ -76,7 +88,6 @@ class Resampler {
     uint32_t in_rate_;
     uint32_t out_rate_;
     uint32_t channels_;
-    std::vector<float> scratch_;
 };
 
 // Copies `frames` frames from `in_ch` channels to `out_ch` channels: mono goes to

@@ -11,10 +11,10 @@ namespace cadenza {
 namespace {
 
 constexpr uint32_t kChunkFrames = 1024;
-// About a second of audio decoded ahead: enough to ride out scheduling hiccups and
-// the disk driver's faster-than-real-time pace. The decoder refills once half of it
-// has played, so it wakes about twice a second.
-constexpr double kAheadSecs = 1.0;
+// About two seconds of audio decoded ahead: enough to ride out scheduling hiccups
+// and the disk driver's faster-than-real-time pace. The decoder refills once half of
+// it has played, so it wakes about once a second (every wake-up has a fixed cost).
+constexpr double kAheadSecs = 2.0;
 // A sleeping decoder also wakes on its own after this long, should a wake-up ever be
 // missed; it then just finds the pool as it is.
 constexpr auto kIdleWait = std::chrono::seconds(1);
@@ -178,7 +178,7 @@ void Sink::decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch) {
     auto resampler = std::make_unique<Resampler>(decoder->rate(), format_.rate, decoder->channels());
     uint32_t src_ch = decoder->channels();
     std::vector<float> decoded(std::size_t{4096} * 2);
-    std::vector<float> staging; // output rate, source channels
+    SampleBuffer staging;       // output rate, source channels
     std::size_t staged_off = 0; // in samples
     uint64_t next_frame = 0;    // output frame position of the next chunk
     bool eof = false, flushed = false, end_sent = false;
@@ -237,7 +237,7 @@ void Sink::decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch) {
                     // convert what is staged to the new channel count and restart
                     // the resampler for the new format.
                     resampler->process(nullptr, 0, staging);
-                    std::vector<float> remapped;
+                    SampleBuffer remapped;
                     std::size_t frames_left = (staging.size() - staged_off) / src_ch;
                     remapped.resize(frames_left * decoder->channels());
                     map_channels(staging.data() + staged_off, src_ch, remapped.data(), decoder->channels(),
