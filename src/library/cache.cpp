@@ -69,6 +69,7 @@ class CacheReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cache
 
     bool Key(const char* str, rapidjson::SizeType len, bool) {
         std::string_view k(str, len);
+        if (!is_valid_utf8(k)) return invalid_utf8();
         if (skip_depth_ > 0) return skip_key(k);
         switch (level_) {
         case Level::Root:
@@ -107,7 +108,7 @@ class CacheReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cache
             for (int f : {kMtime, kSize, kTrack})
                 if (!(entry_seen_ & (1u << f))) return missing(kEntryFields[f]);
             if (counting_) {
-                if (!counted_ids_.insert(id_view_).second) return duplicate(id_view_);
+                counted_ids_.push_back(id_view_); // checked for repeats at the end
                 ++rate_counts[entry_.track.sample_rate];
             } else if (!cache.entries.try_emplace(std::move(id_), std::move(entry_)).second) {
                 return duplicate(id_);
@@ -119,6 +120,11 @@ class CacheReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cache
             return true;
         case Level::Root:
             if (!has_entries_) return missing("entries");
+            if (counting_) {
+                std::sort(counted_ids_.begin(), counted_ids_.end());
+                auto twice = std::adjacent_find(counted_ids_.begin(), counted_ids_.end());
+                if (twice != counted_ids_.end()) return duplicate(*twice);
+            }
             level_ = Level::Done;
             return true;
         default:
@@ -145,6 +151,7 @@ class CacheReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cache
     bool Uint64(uint64_t u) { return scalar(Scalar::Unsigned, u, static_cast<double>(u), nullptr, 0); }
     bool Double(double d) { return scalar(Scalar::Fraction, 0, d, nullptr, 0); }
     bool String(const char* str, rapidjson::SizeType len, bool) {
+        if (!is_valid_utf8({str, len})) return invalid_utf8();
         return scalar(Scalar::String, 0, 0, str, len);
     }
 
@@ -161,6 +168,9 @@ class CacheReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cache
         error = std::move(text);
         return false;
     }
+    // Every key and string, skipped ones included, is checked here rather than by
+    // the parser, whose check goes byte by byte.
+    bool invalid_utf8() { return defect("invalid UTF-8 in a string"); }
     bool duplicate(std::string_view k) { return defect("duplicate field `" + std::string(k) + "`"); }
     bool missing(std::string_view k) { return defect("missing field `" + std::string(k) + "`"); }
     bool type_error(const char* expected) {
@@ -308,7 +318,7 @@ class CacheReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cache
 
     const bool counting_;
     std::string_view id_view_;
-    std::unordered_set<std::string_view> counted_ids_;
+    std::vector<std::string_view> counted_ids_;
     Level level_ = Level::Start;
     int field_ = 0;
     bool unknown_value_ = false;
@@ -332,8 +342,7 @@ Status read_cache_text(char* text, std::size_t size, CacheReader& handler) {
     if (std::memchr(text, '\0', size) != nullptr) return fail(JsonError{"unexpected NUL byte"});
     rapidjson::Reader reader;
     rapidjson::InsituStringStream in(text);
-    constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
-                               rapidjson::kParseFullPrecisionFlag;
+    constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseFullPrecisionFlag;
     auto result = reader.Parse<flags>(in, handler);
     if (result.IsError()) {
         if (!handler.error.empty()) return fail(JsonError{handler.error});

@@ -33,6 +33,30 @@ TEST(JsonReader, RejectsWhatTheFilesMustNotHold) {
     EXPECT_TRUE(parse_json(R"({"a":{"k":1},"b":{"k":2}})"));
 }
 
+TEST(Utf8, ValidityAcrossTheAsciiFastPath) {
+    // The check runs eight ASCII bytes at a time: a bad byte or a sequence cut short
+    // must be seen wherever it falls relative to those words.
+    const std::string ascii = "abcdefghijklmnop"; // two whole words
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {ascii, true},
+        {ascii + "\xC3\xA8", true},
+        {"abc\xC3\xA8" + ascii + "\xF0\x9F\x8E\xB5", true},
+        {ascii + "\xFF", false},
+        {"abcdefg\xC3", false},                  // cut at the end of the first word
+        {"abcdefg\xC3\xA8" + ascii, true},       // straddles the first word
+        {ascii + "\xED\xA0\x80" + ascii, false}, // a surrogate
+        {ascii + "\xC0\xAF", false},             // an overlong form
+        {std::string(7, 'a') + "\x80" + ascii, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
 TEST(JsonWriter, PrettyFormIsTwoSpacesWithNonAsciiAsIs) {
     JsonPrettyOut out;
     out.begin_object();

@@ -122,6 +122,10 @@ TEST(ScanCache, AnyDefectReadsAsEmpty) {
         R"({"entries":{},"entries":{}})",
         R"({"entries":{},"other":{"k":1,"k":2}})",
         "{\"entries\":{\"\xff\":{}}}",
+        R"({"entries":{"a":{"mtime":1,"size":2,"track":{"id":"a","title":"t)"
+        "\xff"
+        R"(","artist":"x","durationSecs":1}}}})",
+        "{\"entries\":{},\"other\":[\"long enough ascii text \xc3\"]}",
         R"({"entries":null})",
         R"([])",
         R"({"entries":{"a":[]}})",
