@@ -2,12 +2,10 @@
 
 #include "library/settings.hpp"
 #include "log.hpp"
-
-#include <curl/curl.h>
+#include "profile/curl_library.hpp"
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 namespace cadenza {
 
@@ -15,9 +13,9 @@ namespace {
 
 constexpr int kMaxRedirects = 5;
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// Only called by a client that has its handle, so once the library is loaded.
+const CurlLibrary& curl_lib() {
+    return **curl_library();
 }
 
 struct UrlParts {
@@ -29,27 +27,27 @@ struct UrlParts {
 // Parses an absolute http(s) address. No scheme is guessed: an address without
 // one is refused rather than sent somewhere in the clear.
 std::optional<UrlParts> parse_url(const std::string& url, std::string& error) {
-    CURLU* u = curl_url();
+    CURLU* u = curl_lib().url();
     if (!u) {
         error = "memoria esaurita";
         return std::nullopt;
     }
     UrlParts parts;
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    CURLUcode rc = curl_lib().url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) {
-        error = std::string(curl_url_strerror(rc)) + " (" + url + ")";
-        curl_url_cleanup(u);
+        error = std::string(curl_lib().url_strerror(rc)) + " (" + url + ")";
+        curl_lib().url_cleanup(u);
         return std::nullopt;
     }
     auto part = [&](CURLUPart what, std::string& out, unsigned flags) {
         char* p = nullptr;
-        if (curl_url_get(u, what, &p, flags) == CURLUE_OK && p) out = p;
-        curl_free(p);
+        if (curl_lib().url_get(u, what, &p, flags) == CURLUE_OK && p) out = p;
+        curl_lib().free(p);
     };
     part(CURLUPART_SCHEME, parts.scheme, 0);
     part(CURLUPART_HOST, parts.host, 0);
     part(CURLUPART_PORT, parts.port, CURLU_DEFAULT_PORT);
-    curl_url_cleanup(u);
+    curl_lib().url_cleanup(u);
     if (parts.scheme != "http" && parts.scheme != "https") {
         error = "indirizzo non http/https: " + url;
         return std::nullopt;
@@ -80,7 +78,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     std::string_view line(data, size * n);
     if (line == "\r\n" || line == "\n") {
         long code = 0;
-        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+        curl_lib().easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
         // A 1xx interim reply is followed by the real one.
         if (code >= 200) t->headers_done = true;
     }
@@ -105,8 +103,9 @@ bool is_redirect(long status) {
 } // namespace
 
 HttpClient::HttpClient() {
-    init_curl_once();
-    handle_ = curl_easy_init();
+    // Without the library there is no handle, and every request fails saying why.
+    if (!curl_library()) return;
+    handle_ = curl_lib().easy_init();
     if (!handle_) {
         log::error("impossibile creare il client HTTP");
         std::fprintf(stderr, "cadenza: impossibile creare il client HTTP\n");
@@ -115,10 +114,11 @@ HttpClient::HttpClient() {
 }
 
 HttpClient::~HttpClient() {
-    curl_easy_cleanup(static_cast<CURL*>(handle_));
+    if (handle_) curl_lib().easy_cleanup(static_cast<CURL*>(handle_));
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
+    if (!handle_) return fail(NetworkError{curl_library().error()});
     CURL* curl = static_cast<CURL*>(handle_);
     std::string url = request.url;
     std::string method = request.method;
@@ -135,7 +135,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     if (!origin) return fail(NetworkError{error});
 
     for (int hop = 0;; ++hop) {
-        curl_easy_reset(curl);
+        curl_lib().easy_reset(curl);
         char errbuf[CURL_ERROR_SIZE] = {0};
         Transfer t;
         t.curl = curl;
@@ -145,56 +145,57 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
         std::string auth;
         if (send_token) {
             auth = "Authorization: Bearer " + *request.bearer;
-            headers = curl_slist_append(headers, auth.c_str());
+            headers = curl_lib().slist_append(headers, auth.c_str());
         }
         for (const auto& [name, value] : request.headers) {
             std::string h = name + ": " + value;
-            headers = curl_slist_append(headers, h.c_str());
+            headers = curl_lib().slist_append(headers, h.c_str());
         }
         // No "Expect: 100-continue" round trip, and no form content type made up
         // by libcurl for a request without a body.
-        headers = curl_slist_append(headers, "Expect:");
-        if (!body) headers = curl_slist_append(headers, "Content-Type:");
+        headers = curl_lib().slist_append(headers, "Expect:");
+        if (!body) headers = curl_lib().slist_append(headers, "Content-Type:");
 
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+        curl_lib().easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_lib().easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+        curl_lib().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_lib().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_lib().easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+        curl_lib().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_lib().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_lib().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_lib().easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+        curl_lib().easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_lib().easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+        curl_lib().easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+        curl_lib().easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+        curl_lib().easy_setopt(curl, CURLOPT_WRITEDATA, &t);
         if (method == "GET") {
-            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+            curl_lib().easy_setopt(curl, CURLOPT_HTTPGET, 1L);
         } else if (method == "POST") {
-            curl_easy_setopt(curl, CURLOPT_POST, 1L);
+            curl_lib().easy_setopt(curl, CURLOPT_POST, 1L);
         } else {
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+            curl_lib().easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
         if (body) {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+            curl_lib().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+            curl_lib().easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
         } else if (method == "POST" || method == "PUT") {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+            curl_lib().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+            curl_lib().easy_setopt(curl, CURLOPT_POSTFIELDS, "");
         }
         if (request.timeout) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
+            curl_lib().easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                                   static_cast<long>(std::max<int64_t>(left.count(), 1)));
         }
 
-        CURLcode rc = curl_easy_perform(curl);
-        curl_slist_free_all(headers);
+        CURLcode rc = curl_lib().easy_perform(curl);
+        curl_lib().slist_free_all(headers);
         long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        std::string what = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        curl_lib().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        std::string what = errbuf[0] ? std::string(errbuf) : std::string(curl_lib().easy_strerror(rc));
 
         if (rc != CURLE_OK && (rc == CURLE_OPERATION_TIMEDOUT || !t.headers_done || status == 0))
             return fail(NetworkError{what});
@@ -210,7 +211,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
         if (!is_redirect(status) || rc != CURLE_OK) return reply;
 
         char* location = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+        curl_lib().easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
         if (!location) return reply;
         if (hop >= kMaxRedirects) return fail(NetworkError{"troppi reindirizzamenti"});
         std::string next(location);

@@ -46,7 +46,8 @@ struct HttpResponse {
 class HttpClient {
   public:
     // Stops the process with "impossibile creare il client HTTP" should libcurl be
-    // unable to make a handle: with the fixed configuration that cannot happen.
+    // unable to make a handle: with the fixed configuration that cannot happen. When
+    // the library itself cannot be loaded, every request fails with that reason.
     HttpClient();
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -58,7 +59,7 @@ class HttpClient {
     Result<HttpResponse> send(const HttpRequest& request);
 
   private:
-    void* handle_;
+    void* handle_ = nullptr;
 };
 
 // "404 Not Found", "599 <unknown status code>".

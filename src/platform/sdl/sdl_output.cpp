@@ -1,8 +1,7 @@
 #include "platform/sdl/sdl_output.hpp"
 
 #include "log.hpp"
-
-#include <SDL2/SDL.h>
+#include "platform/sdl/sdl_library.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +9,11 @@
 namespace cadenza {
 
 namespace {
+// Only called once ensure_init has loaded the library.
+const SdlLibrary& sdl() {
+    return **sdl_library();
+}
+
 // The device's default buffer: what SDL itself picks when asked for none, the
 // power of two that holds about 46 ms at the rate (2048 frames at 44.1 kHz, 4096 at
 // 48 kHz). Never below 1024 frames, which PulseAudio needs to play without gaps.
@@ -36,7 +40,7 @@ class SdlStream final : public AudioStream {
 
     void poll_errors() override {
         if (dev_ == 0 || reported_) return;
-        if (SDL_GetAudioDeviceStatus(dev_) == SDL_AUDIO_STOPPED) {
+        if (sdl().GetAudioDeviceStatus(dev_) == SDL_AUDIO_STOPPED) {
             reported_ = true;
             log::error("uscita audio in errore: {}",
                        "il dispositivo audio si è fermato o è stato scollegato");
@@ -46,7 +50,7 @@ class SdlStream final : public AudioStream {
 
     // The subsystem is being restarted: the device is gone with it.
     void close_device() {
-        if (dev_ != 0) SDL_CloseAudioDevice(dev_);
+        if (dev_ != 0) sdl().CloseAudioDevice(dev_);
         dev_ = 0;
     }
 
@@ -71,22 +75,26 @@ class SdlStream final : public AudioStream {
     bool reported_ = false;
 };
 
-SdlOutput::SdlOutput() {
-    // SDL would otherwise take over SIGINT and SIGTERM.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-}
+SdlOutput::SdlOutput() = default;
 
 SdlOutput::~SdlOutput() {
+    if (!loaded_) return;
     for (auto* s : live_)
         s->close_device();
-    if (initialised_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    if (initialised_) sdl().QuitSubSystem(SDL_INIT_AUDIO);
     // SDL keeps a per-thread error buffer; the engine thread ends with this object.
-    SDL_TLSCleanup();
+    sdl().TLSCleanup();
 }
 
 std::expected<void, std::string> SdlOutput::ensure_init() {
     if (initialised_) return {};
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return std::unexpected(std::string(SDL_GetError()));
+    if (!loaded_) {
+        if (auto library = sdl_library(); !library) return std::unexpected(library.error());
+        loaded_ = true;
+        // SDL would otherwise take over SIGINT and SIGTERM.
+        sdl().SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    }
+    if (sdl().InitSubSystem(SDL_INIT_AUDIO) != 0) return std::unexpected(std::string(sdl().GetError()));
     initialised_ = true;
     return {};
 }
@@ -99,14 +107,14 @@ std::optional<std::string> SdlOutput::default_device_name() {
     if (!ensure_init()) return std::nullopt;
     char* name = nullptr;
     SDL_AudioSpec spec{};
-    if (SDL_GetDefaultAudioInfo(&name, &spec, 0) == 0 && name) {
+    if (sdl().GetDefaultAudioInfo(&name, &spec, 0) == 0 && name) {
         std::string out(name);
-        SDL_free(name);
+        sdl().free(name);
         return out;
     }
     // Some drivers cannot name the default device: the first device stands in.
-    if (SDL_GetNumAudioDevices(0) >= 1) {
-        if (const char* first = SDL_GetAudioDeviceName(0, 0)) return std::string(first);
+    if (sdl().GetNumAudioDevices(0) >= 1) {
+        if (const char* first = sdl().GetAudioDeviceName(0, 0)) return std::string(first);
     }
     return std::nullopt;
 }
@@ -118,7 +126,7 @@ SdlOutput::open(uint32_t rate, std::shared_ptr<std::atomic<bool>> failed, bool r
         // its audio subsystem starts afresh; every open device goes with it.
         for (auto* s : live_)
             s->close_device();
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        sdl().QuitSubSystem(SDL_INIT_AUDIO);
         initialised_ = false;
     }
     if (auto ok = ensure_init(); !ok) return std::unexpected(ok.error());
@@ -127,9 +135,9 @@ SdlOutput::open(uint32_t rate, std::shared_ptr<std::atomic<bool>> failed, bool r
     {
         char* name = nullptr;
         SDL_AudioSpec def{};
-        if (SDL_GetDefaultAudioInfo(&name, &def, 0) == 0) {
+        if (sdl().GetDefaultAudioInfo(&name, &def, 0) == 0) {
             if (def.channels > 0) channels = def.channels;
-            SDL_free(name);
+            sdl().free(name);
         }
     }
 
@@ -146,20 +154,20 @@ SdlOutput::open(uint32_t rate, std::shared_ptr<std::atomic<bool>> failed, bool r
     // offers and resample before the samples reach SDL.
     const int allow =
         SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_SAMPLES_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE;
-    SDL_AudioDeviceID dev = SDL_OpenAudioDevice(nullptr, 0, &want, &have, allow);
+    SDL_AudioDeviceID dev = sdl().OpenAudioDevice(nullptr, 0, &want, &have, allow);
     if (dev == 0 && channels != 2) {
         want.channels = 2;
-        dev = SDL_OpenAudioDevice(nullptr, 0, &want, &have, allow);
+        dev = sdl().OpenAudioDevice(nullptr, 0, &want, &have, allow);
     }
-    if (dev == 0) return std::unexpected(std::string(SDL_GetError()));
+    if (dev == 0) return std::unexpected(std::string(sdl().GetError()));
     if (have.format != AUDIO_F32SYS || have.channels == 0 || have.freq <= 0) {
-        SDL_CloseAudioDevice(dev);
+        sdl().CloseAudioDevice(dev);
         return std::unexpected(std::string("formato di uscita non supportato"));
     }
     stream->dev_ = dev;
     stream->format_ = {static_cast<uint32_t>(have.freq), have.channels};
     live_.push_back(stream.get());
-    SDL_PauseAudioDevice(dev, 0);
+    sdl().PauseAudioDevice(dev, 0);
     return stream;
 }
 

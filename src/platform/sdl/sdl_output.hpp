@@ -1,6 +1,7 @@
 #pragma once
 // SDL2 backend of the audio output. SDL's audio callback thread pulls samples from
 // the attached render target; device loss is seen by asking the device's status.
+// The SDL library itself is opened when the output is first used.
 //
 // Threads: SdlOutput and its streams are used by the audio engine thread only (open,
 // close, status, device names); SDL's callback thread reads the attached target
@@ -31,6 +32,7 @@ class SdlOutput final : public AudioOutput {
   private:
     std::expected<void, std::string> ensure_init();
 
+    bool loaded_ = false; // the SDL library (opened on first use)
     bool initialised_ = false;
     std::vector<SdlStream*> live_;
 };
