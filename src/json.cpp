@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -102,6 +103,24 @@ void JsonBufferAllocator::Free(void* ptr) {
     }
 #endif
     std::free(block);
+}
+
+std::string copy_to_string(std::string_view text) {
+    std::string out;
+#ifdef __linux__
+    if (text.size() >= kMapFrom) {
+        // malloc gives a buffer this large a mapping of its own: advise the whole
+        // huge pages inside it, with a huge page to spare so that they cover all
+        // but the head of the text.
+        out.reserve(mapping_for(text.size()) + kHugePage);
+        const auto at = reinterpret_cast<std::uintptr_t>(out.data());
+        const std::uintptr_t first = (at + kHugePage - 1) & ~(kHugePage - 1);
+        const std::uintptr_t last = (at + out.capacity()) & ~(kHugePage - 1);
+        if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#endif
+    out.assign(text);
+    return out;
 }
 
 template class JsonWriter<rapidjson::Writer<JsonBuffer>>;

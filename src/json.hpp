@@ -50,6 +50,10 @@ struct JsonBufferAllocator {
 };
 using JsonBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, JsonBufferAllocator>;
 
+// A copy of `text`. A copy of a megabyte or more is laid out on transparent huge
+// pages where it can be, like the writers' own buffers.
+std::string copy_to_string(std::string_view text);
+
 // Streams JSON into a string. Strings are written lossily (invalid UTF-8 becomes
 // U+FFFD) and non-finite numbers as null, so writing never fails.
 template <class Base> class JsonWriter {
@@ -119,7 +123,7 @@ template <class Base> class JsonWriter {
         return value(v);
     }
 
-    std::string take() { return std::string(buf_.GetString(), buf_.GetSize()); }
+    std::string take() { return copy_to_string(view()); }
     // The text so far, valid until the next write.
     std::string_view view() const { return {buf_.GetString(), buf_.GetSize()}; }
 
