@@ -24,17 +24,20 @@ std::optional<TrackDto> find_track(const LibraryState& state, std::string_view i
 }
 
 void replace_library(LibraryState& state, std::optional<std::filesystem::path> root,
-                     const std::vector<TrackDto>& tracks) {
+                     std::vector<TrackDto> tracks) {
     std::unordered_map<std::string, TrackDto> map;
     map.reserve(tracks.size());
-    for (const auto& t : tracks)
-        map.insert_or_assign(t.id, t);
+    for (auto& t : tracks) {
+        std::string id = t.id;
+        map.insert_or_assign(std::move(id), std::move(t));
+    }
     {
         std::unique_lock lock(state.root_lock);
         state.root = std::move(root);
     }
     std::unique_lock lock(state.tracks_lock);
-    state.tracks = std::move(map);
+    state.tracks.swap(map);
+    lock.unlock(); // the old records are freed without holding up readers
 }
 
 } // namespace cadenza

@@ -36,6 +36,6 @@ std::optional<TrackDto> find_track(const LibraryState& state, std::string_view i
 
 // Replaces the root and then the whole track map, never holding both locks.
 void replace_library(LibraryState& state, std::optional<std::filesystem::path> root,
-                     const std::vector<TrackDto>& tracks);
+                     std::vector<TrackDto> tracks);
 
 } // namespace cadenza

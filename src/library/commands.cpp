@@ -46,12 +46,10 @@ Result<Settings> load_library_settings(App& app) {
     return s;
 }
 
-// Publishes the new library while the reply is serialised; both only read `tracks`.
-std::string publish_library(App& app, std::optional<fs::path> root, const std::vector<TrackDto>& tracks) {
-    auto published =
-        std::async(std::launch::async, [&] { replace_library(app.library, std::move(root), tracks); });
+// Serialises the reply, then hands the records themselves to the library.
+std::string publish_library(App& app, std::optional<fs::path> root, std::vector<TrackDto> tracks) {
     std::string json = tracks_to_json(tracks);
-    published.get();
+    replace_library(app.library, std::move(root), std::move(tracks));
     return json;
 }
 
@@ -59,7 +57,7 @@ std::string publish_library(App& app, std::optional<fs::path> root, const std::v
 Result<std::string> load_profile_library(App& app, const Settings& settings) {
     auto tracks = scan_profile(app, settings.server_url, *settings.auth_token);
     if (!tracks) return fail(tracks.error());
-    return publish_library(app, std::nullopt, *tracks);
+    return publish_library(app, std::nullopt, std::move(*tracks));
 }
 
 Result<std::string> scan_device_library(App& app, const Settings& settings) {
@@ -73,11 +71,15 @@ Result<std::string> scan_device_library(App& app, const Settings& settings) {
     auto covers = covers_dir();
     if (!covers) return fail(covers.error());
 
-    std::vector<TrackDto> tracks;
+    std::string reply;
     try {
         ScanStats stats;
-        tracks =
-            run_blocking(*app.pools, [&] { return scan(*app.pools, folder, *cache_path, *covers, &stats); });
+        reply = run_blocking(*app.pools, [&] {
+            auto tracks = scan(*app.pools, folder, *cache_path, *covers, &stats);
+            // Published on the scan's own thread, where the library's records take
+            // up the memory the scan has just freed instead of fresh pages.
+            return publish_library(app, folder, std::move(tracks));
+        });
         log::info("scansione di {}: {} file, {} dalla cache, {} letti; ms: visita {:.1f}, lettura {:.1f}, "
                   "salvataggio {:.1f}, ordinamento {:.1f}",
                   folder.string(), stats.files, stats.reused, stats.extracted, stats.walk_ms,
@@ -85,7 +87,7 @@ Result<std::string> scan_device_library(App& app, const Settings& settings) {
     } catch (const std::exception& e) {
         return fail_message(e.what());
     }
-    return publish_library(app, folder, tracks);
+    return reply;
 }
 
 } // namespace

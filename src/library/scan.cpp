@@ -176,10 +176,12 @@ std::vector<TrackDto> scan(Pools& pools, const fs::path& root, const fs::path& c
         return ms;
     };
     ScanStats st;
-    // The old cache is parsed while the folder is walked.
-    auto old_future = std::async(std::launch::async, [&cache_path] { return read_cache(cache_path); });
-    std::vector<Found> found = walk(pools, root);
-    LoadedCache old = old_future.get();
+    // The folder is walked while the old cache is parsed here: the cache's records
+    // are allocated on this thread, so the records built from them later on this
+    // thread reuse their memory once they are freed.
+    auto walked = std::async(std::launch::async, [&pools, &root] { return walk(pools, root); });
+    LoadedCache old = read_cache(cache_path);
+    std::vector<Found> found = walked.get();
     st.walk_ms = lap();
 
     ScanCache fresh;
