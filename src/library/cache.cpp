@@ -419,9 +419,11 @@ std::string scan_cache_to_json(const ScanCache& cache) {
     return out.take();
 }
 
-Status save_scan_cache(const std::filesystem::path& path, const ScanCache& cache) {
+Status save_scan_cache(const std::filesystem::path& path, const ScanCache& cache,
+                       const std::function<void()>& built) {
     JsonPrettyOut out(cache.entries.size() * kEntryBytes);
     write_scan_cache(out, cache);
+    if (built) built();
     return write_file_atomic(path, out.view());
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -52,7 +53,10 @@ Result<ScanCache> parse_scan_cache_in_place(char* text, std::size_t size);
 // files.
 std::string scan_cache_to_json(const ScanCache& cache);
 
-// Writes the temporary file beside `path` and renames it over the old one.
-Status save_scan_cache(const std::filesystem::path& path, const ScanCache& cache);
+// Writes the temporary file beside `path` and renames it over the old one. `built`,
+// when given, is called as soon as the file's text is ready, before it is written:
+// `cache` is not read after that.
+Status save_scan_cache(const std::filesystem::path& path, const ScanCache& cache,
+                       const std::function<void()>& built = {});
 
 } // namespace cadenza

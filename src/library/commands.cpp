@@ -74,11 +74,13 @@ Result<std::string> scan_device_library(App& app, const Settings& settings) {
     std::string reply;
     try {
         ScanStats stats;
-        reply = run_blocking(*app.pools, [&] {
-            auto tracks = scan(*app.pools, folder, *cache_path, *covers, &stats);
+        run_blocking(*app.pools, [&] {
             // Published on the scan's own thread, where the library's records take
-            // up the memory the scan has just freed instead of fresh pages.
-            return publish_library(app, folder, std::move(tracks));
+            // up the memory the scan frees instead of fresh pages, and while the
+            // cache file is being written.
+            scan(*app.pools, folder, *cache_path, *covers, &stats, [&](std::vector<TrackDto>& tracks) {
+                reply = publish_library(app, folder, std::move(tracks));
+            });
         });
         log::info("scansione di {}: {} file, {} dalla cache, {} letti; ms: visita {:.1f}, lettura {:.1f}, "
                   "salvataggio {:.1f}, ordinamento {:.1f}",

@@ -167,7 +167,8 @@ std::string title_sort_key(std::string_view title) {
 }
 
 std::vector<TrackDto> scan(Pools& pools, const fs::path& root, const fs::path& cache_path,
-                           const fs::path& covers_dir, ScanStats* stats) {
+                           const fs::path& covers_dir, ScanStats* stats,
+                           const std::function<void(std::vector<TrackDto>&)>& publish) {
     using Clock = std::chrono::steady_clock;
     auto lap = [t = Clock::now()]() mutable {
         auto now = Clock::now();
@@ -231,17 +232,19 @@ std::vector<TrackDto> scan(Pools& pools, const fs::path& root, const fs::path& c
     st.extracted = misses.size();
     st.cache_written = !unchanged;
 
-    // The cache is written on another thread while the tracks are sorted here: both
-    // only read `fresh` until the write is done.
+    // The cache is saved on another thread while the tracks are sorted here. Both
+    // only read `fresh` until the cache's text is built; the records are then moved
+    // out and published while the file is still being written.
+    std::promise<void> text_built;
     std::future<void> saved;
     if (!unchanged) {
-        saved = std::async(std::launch::async, [&cache_path, &fresh, &st] {
+        saved = std::async(std::launch::async, [&cache_path, &fresh, &st, &text_built] {
             const auto start = Clock::now();
             {
                 // Two scans at once must not write the same temporary file together.
                 static std::mutex save_mutex;
                 std::lock_guard lock(save_mutex);
-                if (auto r = save_scan_cache(cache_path, fresh); !r)
+                if (auto r = save_scan_cache(cache_path, fresh, [&] { text_built.set_value(); }); !r)
                     log::warn("impossibile salvare la cache della scansione: {}", r.error().display());
             }
             st.save_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -261,11 +264,22 @@ std::vector<TrackDto> scan(Pools& pools, const fs::path& root, const fs::path& c
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
     st.sort_ms = lap();
-    if (saved.valid()) saved.get();
+    if (saved.valid()) text_built.get_future().wait();
     std::vector<TrackDto> sorted;
     sorted.reserve(tracks.size());
     for (std::size_t i : order)
         sorted.push_back(std::move(*tracks[i]));
+    if (publish) {
+        // Nothing reads the cache's records any more: freed now, their memory takes
+        // what publish builds instead of fresh pages.
+        tracks = {};
+        keys = {};
+        fresh.entries = {};
+        old.cache.entries = {};
+        found = {};
+        publish(sorted);
+    }
+    if (saved.valid()) saved.get();
     if (stats) *stats = st;
     return sorted;
 }

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +38,12 @@ struct ScanStats {
 std::string title_sort_key(std::string_view title);
 
 // Never fails: unreadable entries are skipped, an unreadable cache counts as empty
-// and a failed cache save is ignored.
+// and a failed cache save is ignored. `publish`, when given, receives the sorted
+// tracks as soon as they are ready, while the new cache file may still be being
+// written; scan returns once the file is written, with what `publish` left of them.
 std::vector<TrackDto> scan(Pools& pools, const std::filesystem::path& root,
                            const std::filesystem::path& cache_path, const std::filesystem::path& covers_dir,
-                           ScanStats* stats = nullptr);
+                           ScanStats* stats = nullptr,
+                           const std::function<void(std::vector<TrackDto>&)>& publish = {});
 
 } // namespace cadenza
