@@ -4,17 +4,19 @@
 
 namespace cadenza {
 
-std::expected<void*, std::string> open_shared_library(const char* soname) {
-    void* library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
+LibraryLoader::LibraryLoader(const char* soname) {
+    library_ = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (!library_) {
         const char* why = ::dlerror();
-        return std::unexpected(std::string(why ? why : soname));
+        error_ = why ? why : soname;
     }
-    return library;
 }
 
-void* find_symbol(void* library, const char* name) {
-    return ::dlsym(library, name);
+void* LibraryLoader::find(const char* name) {
+    if (!library_) return nullptr;
+    void* symbol = ::dlsym(library_, name);
+    if (!symbol && !error_) error_ = std::string("manca ") + name;
+    return symbol;
 }
 
 } // namespace cadenza

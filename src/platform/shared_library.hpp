@@ -8,26 +8,32 @@
 // Threads: any thread may open a library; the tables built from them are written
 // once (under a function-local static) and only read afterwards.
 
-#include <expected>
+#include <optional>
 #include <string>
 #include <type_traits>
 
 namespace cadenza {
 
-// Opens `soname` with its symbols bound at once and kept out of the global scope.
-// The library stays loaded for the rest of the process. Fails with the loader's
-// message.
-std::expected<void*, std::string> open_shared_library(const char* soname);
+// Opens one library (its symbols bound at once and kept out of the global scope; it
+// stays loaded for the rest of the process) and fills a table of its functions.
+class LibraryLoader {
+  public:
+    explicit LibraryLoader(const char* soname);
 
-// The address of `name` in an opened library, or nullptr.
-void* find_symbol(void* library, const char* name);
+    // Stores the function `name` in `slot`; a missing one is remembered as the error.
+    template <class Fn> void need(const char* name, Fn& slot) {
+        static_assert(std::is_pointer_v<Fn>);
+        slot = reinterpret_cast<Fn>(find(name));
+    }
 
-// Looks up the function `name` in an opened library and stores it in `slot`; false
-// when the library has no such symbol.
-template <class Fn> bool find_function(void* library, const char* name, Fn& slot) {
-    static_assert(std::is_pointer_v<Fn>);
-    slot = reinterpret_cast<Fn>(find_symbol(library, name));
-    return slot != nullptr;
-}
+    // The first failure: the loader's message, or the first function not found.
+    const std::optional<std::string>& error() const { return error_; }
+
+  private:
+    void* find(const char* name);
+
+    void* library_ = nullptr;
+    std::optional<std::string> error_;
+};
 
 } // namespace cadenza

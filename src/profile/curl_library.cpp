@@ -7,14 +7,9 @@ namespace cadenza {
 namespace {
 
 std::expected<CurlLibrary, std::string> load() {
-    auto library = open_shared_library("libcurl.so.4");
-    if (!library) return std::unexpected("libreria di rete non disponibile: " + library.error());
+    LibraryLoader library("libcurl.so.4");
     CurlLibrary curl{};
-    const char* missing = nullptr;
-    auto need = [&](const char* name, auto& slot) {
-        if (!find_function(*library, name, slot) && !missing) missing = name;
-    };
-#define CADENZA_CURL_FUNCTION(name) need("curl_" #name, curl.name)
+#define CADENZA_CURL_FUNCTION(name) library.need("curl_" #name, curl.name)
     CADENZA_CURL_FUNCTION(global_init);
     CADENZA_CURL_FUNCTION(easy_init);
     CADENZA_CURL_FUNCTION(easy_cleanup);
@@ -32,7 +27,7 @@ std::expected<CurlLibrary, std::string> load() {
     CADENZA_CURL_FUNCTION(url_strerror);
     CADENZA_CURL_FUNCTION(free);
 #undef CADENZA_CURL_FUNCTION
-    if (missing) return std::unexpected(std::string("libreria di rete non disponibile: manca ") + missing);
+    if (library.error()) return std::unexpected("libreria di rete non disponibile: " + *library.error());
     // Once per process, before any handle: it is not thread-safe, and the static
     // initialisation around this call runs it exactly once.
     if (CURLcode rc = curl.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)

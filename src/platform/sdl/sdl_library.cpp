@@ -7,14 +7,9 @@ namespace cadenza {
 namespace {
 
 std::expected<SdlLibrary, std::string> load() {
-    auto library = open_shared_library("libSDL2-2.0.so.0");
-    if (!library) return std::unexpected("libreria audio non disponibile: " + library.error());
+    LibraryLoader library("libSDL2-2.0.so.0");
     SdlLibrary sdl{};
-    const char* missing = nullptr;
-    auto need = [&](const char* name, auto& slot) {
-        if (!find_function(*library, name, slot) && !missing) missing = name;
-    };
-#define CADENZA_SDL_FUNCTION(name) need("SDL_" #name, sdl.name)
+#define CADENZA_SDL_FUNCTION(name) library.need("SDL_" #name, sdl.name)
     CADENZA_SDL_FUNCTION(SetHint);
     CADENZA_SDL_FUNCTION(InitSubSystem);
     CADENZA_SDL_FUNCTION(QuitSubSystem);
@@ -29,7 +24,7 @@ std::expected<SdlLibrary, std::string> load() {
     CADENZA_SDL_FUNCTION(PauseAudioDevice);
     CADENZA_SDL_FUNCTION(GetAudioDeviceStatus);
 #undef CADENZA_SDL_FUNCTION
-    if (missing) return std::unexpected(std::string("libreria audio non disponibile: manca ") + missing);
+    if (library.error()) return std::unexpected("libreria audio non disponibile: " + *library.error());
     return sdl;
 }
 
