@@ -59,7 +59,6 @@ class Mp3Decoder {
 // Interleaved samples waiting on their way to the sink. Growing it leaves the new
 // samples uninitialised: whoever grows it writes them at once.
 template <class T> struct UninitAllocator : std::allocator<T> {
-    template <class U> struct rebind { using other = UninitAllocator<U>; };
     template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
     template <class U, class... A> void construct(U* p, A&&... a) {
         ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
