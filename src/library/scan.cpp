@@ -240,11 +240,22 @@ std::vector<TrackDto> scan(Pools& pools, const fs::path& root, const fs::path& c
     if (!unchanged) {
         saved = std::async(std::launch::async, [&cache_path, &fresh, &st, &text_built] {
             const auto start = Clock::now();
+            // The scan waits for this signal, so it is given however the save ends,
+            // an exception included (which saved.get() then passes on).
+            struct Signal {
+                std::promise<void>& promise;
+                bool given = false;
+                void operator()() {
+                    if (!given) promise.set_value();
+                    given = true;
+                }
+                ~Signal() { (*this)(); }
+            } signal{text_built};
             {
                 // Two scans at once must not write the same temporary file together.
                 static std::mutex save_mutex;
                 std::lock_guard lock(save_mutex);
-                if (auto r = save_scan_cache(cache_path, fresh, [&] { text_built.set_value(); }); !r)
+                if (auto r = save_scan_cache(cache_path, fresh, std::ref(signal)); !r)
                     log::warn("impossibile salvare la cache della scansione: {}", r.error().display());
             }
             st.save_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
