@@ -3,7 +3,7 @@
 # WebKitWebDriver under a private D-Bus session with an unlocked Secret Service and
 # a virtual X server. Uses the program built by scripts/test.sh (build-test/) unless
 # CADENZA_BIN names another one. Screenshots of failing tests go to
-# build-test/e2e-artifacts/.
+# build-test/e2e-artifacts/. Test files may be named as arguments (all by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,5 +27,6 @@ export SDL_DISKAUDIODELAY=${SDL_DISKAUDIODELAY:-4}
 # The audio engine of every program started by the tests plays into this file;
 # tests that check the sound name their own.
 export SDL_DISKAUDIOFILE=${SDL_DISKAUDIOFILE:-/dev/null}
+(($#)) || set -- tests/e2e/*.test.mjs
 exec bash scripts/with-session.sh xvfb-run -a -s "-screen 0 1280x1024x24" \
-    node --test --test-concurrency=1 tests/e2e/*.test.mjs
+    node --test --test-concurrency=1 "$@"

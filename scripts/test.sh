@@ -20,6 +20,9 @@ export SDL_DISKAUDIOFILE=${SDL_DISKAUDIOFILE:-/dev/null}
 status=0
 bash scripts/with-session.sh ctest --test-dir build-test --output-on-failure -j2 || status=$?
 
+# The page's pure functions, under node's test runner without a browser.
+node --test tests/ui/ || status=$?
+
 if [[ -x scripts/e2e.sh ]]; then
     bash scripts/e2e.sh || status=$?
 fi

@@ -2,7 +2,7 @@
 // the tests. Each test file gets its own program with fresh XDG data and cache
 // folders; the caller runs inside a D-Bus session with an unlocked Secret Service
 // and an X server (scripts/e2e.sh).
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -42,15 +42,42 @@ async function waitForPort(port, timeoutMs) {
   }
 }
 
-// Launches the program; `env` is added to its environment. Answers
-// { driver, dataDir, cacheDir, tmp, stop }, with the page loaded and its
+// Writes tagged MP3s into `dir`: each item { file, title, artist, album, genre,
+// year, seconds } (tags left out when absent). Uses the generator of the C++
+// tests (sox, lame and Debian's python3 with mutagen).
+export function makeLibrary(dir, items) {
+  const list = items.map((t) => {
+    const v2 = {};
+    for (const k of ['title', 'artist', 'album', 'genre', 'year']) if (t[k] !== undefined) v2[k] = String(t[k]);
+    return { path: path.join(dir, t.file), seconds: t.seconds || 1, id3v2: v2 };
+  });
+  const r = spawnSync('/usr/bin/python3', [path.join(sourceDir, 'tests', 'support', 'tagged_mp3.py')], {
+    input: JSON.stringify(list),
+    stdio: ['pipe', 'inherit', 'inherit'],
+  });
+  if (r.status !== 0) throw new Error(`tagged_mp3.py failed with ${r.status}`);
+  return dir;
+}
+
+// Launches the program; `env` is added to its environment; `musicFolder`, when
+// given, is written into the settings first, so that the start does not open the
+// folder picker; `prepare(dataDir, tmp)` may lay further files before the start.
+// Answers { driver, dataDir, cacheDir, tmp, stop }, with the page loaded and its
 // modules in place.
-export async function launch({ env = {}, bin = cadenzaBin } = {}) {
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'cadenza-e2e-'));
+export async function launch({ env = {}, bin = cadenzaBin, musicFolder, prepare, tmp: given } = {}) {
+  const tmp = given || fs.mkdtempSync(path.join(os.tmpdir(), 'cadenza-e2e-'));
   const dataHome = path.join(tmp, 'data');
   const cacheHome = path.join(tmp, 'cache');
-  fs.mkdirSync(dataHome, { recursive: true });
+  const appData = path.join(dataHome, 'com.cadenza.app');
+  fs.mkdirSync(appData, { recursive: true });
   fs.mkdirSync(cacheHome, { recursive: true });
+  if (musicFolder) {
+    fs.writeFileSync(
+      path.join(appData, 'settings.json'),
+      JSON.stringify({ music_folder: musicFolder, active_source: 'device' }, null, 2),
+    );
+  }
+  if (prepare) await prepare(appData, tmp);
   const port = await freePort();
   // The driver starts the program with its own environment.
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
@@ -88,7 +115,8 @@ export async function launch({ env = {}, bin = cadenzaBin } = {}) {
     driverProcess.kill();
     throw e;
   }
-  const stop = async () => {
+  // `keep` leaves the folders in place, for a second launch on the same data.
+  const stop = async ({ keep = false } = {}) => {
     try {
       await driver.quit();
     } catch {
@@ -99,6 +127,7 @@ export async function launch({ env = {}, bin = cadenzaBin } = {}) {
       driverProcess.kill();
       await exited;
     }
+    if (keep) return;
     // The web process may still be writing its caches for a moment.
     try {
       fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });

@@ -55,8 +55,14 @@ test('the page has its regions, views and modules in load order', async (t) => {
     });
     assert.deepEqual(missing.ids, []);
     assert.deepEqual(missing.globals, []);
-    assert.deepEqual(missing.order, ['store.js', 'api.js', 'player.js', 'playlists.js', 'queue.js', 'catalog.js',
-      'settings.js', 'remote.js', 'app.js']);
+    // The nine modules in their order; a module's helper files load right before it.
+    const modules = ['store.js', 'api.js', 'player.js', 'playlists.js', 'queue.js', 'catalog.js', 'settings.js',
+      'remote.js', 'app.js'];
+    assert.deepEqual(missing.order.filter((src) => modules.includes(src)), modules);
+    for (const src of missing.order.filter((s) => !modules.includes(s))) {
+      const owner = src.replace(/-[a-z]+\.js$/, '.js');
+      assert.equal(missing.order[missing.order.indexOf(src) + 1], owner, `${src} loads right before ${owner}`);
+    }
     assert.deepEqual(missing.active, ['view-home']);
     assert.deepEqual(missing.tabs, ['home', 'playlists', 'favorites', 'history', 'queue', 'profile']);
   });

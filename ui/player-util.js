@@ -1,0 +1,2 @@
+// Pure helpers of the page (no DOM): loaded by the page before their module and by node's test runner.
+'use strict';
