@@ -547,6 +547,9 @@
     await Promise.all([updateLibrarySourceLabel(), refreshProfileView()]).catch(reportStartFailure);
     S.currentView = 'home';
     if (!refused) catalog().renderHome?.();
+    // A diagnostic line (on standard output when the program logs): the start
+    // benchmark waits for it.
+    console.info(`Avvio completato: ${S.tracks.length} brani.`);
   }
 
   window.CadenzaUI = {
