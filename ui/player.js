@@ -87,13 +87,26 @@
     if (el.currentTime) el.currentTime.textContent = U.formatTime(secs);
   }
 
-  // Long titles and artist lines slide to and fro: measured on the next frame,
-  // after the new text has been laid out.
+  // Runs `fn` once on the next frame, or after a short delay where frames are
+  // not being drawn (a window in the background).
+  function afterLayout(fn) {
+    let done = false;
+    const run = () => {
+      if (done) return;
+      done = true;
+      fn();
+    };
+    requestAnimationFrame(run);
+    setTimeout(run, 60);
+  }
+
+  // Long titles and artist lines slide to and fro: measured once the new text
+  // has been laid out.
   function measureMarquee(box, text) {
     if (!box || !text) return;
     box.classList.remove('overflowing');
     box.style.removeProperty('--marquee-distance');
-    requestAnimationFrame(() => {
+    afterLayout(() => {
       const distance = U.marqueeDistance(text.getBoundingClientRect().width, box.clientWidth);
       if (distance === null) return;
       box.style.setProperty('--marquee-distance', `${distance}px`);
@@ -458,6 +471,12 @@
 
   function placeSleepMenu() {
     const menu = el.sleepMenu;
+    // Anchored above its button: measured at its natural size first, with the
+    // edges the style sheet may set released.
+    menu.style.right = 'auto';
+    menu.style.bottom = 'auto';
+    menu.style.left = '0px';
+    menu.style.top = '0px';
     const r = el.sleepBtn.getBoundingClientRect();
     const w = menu.offsetWidth;
     const h = menu.offsetHeight;

@@ -203,6 +203,8 @@ test('synchronised lyrics show as text lines and follow the ticks', async (t) =>
     assert.equal(later.on.length, 1);
     // Line i starts at i + 1 seconds.
     assert.ok(Math.abs(later.on[0] + 1 - later.at) < 1.5, JSON.stringify(later));
+    await driver.executeScript(() => document.getElementById('npLyrics').scrollIntoView({ block: 'end' }));
+    await driver.sleep(400);
     await shot(driver, 'playing-panel-lyrics');
   });
 });
@@ -343,10 +345,14 @@ test('a long title scrolls; the narrow window hides the panel', async (t) => {
     await until(driver, () => document.getElementById('npLyrics').textContent
       === 'Testo non trovato per questo brano.', 'no lyrics text');
     await shot(driver, 'long-title');
-    await driver.manage().window().setRect({ width: 760, height: 600 });
-    await driver.sleep(500);
+    const settle = async (width) => {
+      await driver.manage().window().setRect({ width, height: 600 });
+      await driver.wait(async () => (await driver.executeScript('return window.innerWidth')) === width, 5000);
+      await driver.sleep(600);
+    };
+    await settle(760);
     await shot(driver, 'narrow');
-    await driver.manage().window().setRect({ width: 900, height: 600 });
+    await settle(900);
   });
 });
 
