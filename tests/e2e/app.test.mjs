@@ -109,7 +109,10 @@ async function openMenu(driver, title, x, y, playlistId = null) {
       const track = window.Cadenza.tracks.find((tr) => tr.title === i);
       window.CadenzaUI.openContextMenu(px, py, track).then(() => {
         const menu = document.getElementById('contextMenu');
-        const r = menu.getBoundingClientRect();
+        // Where the menu was put (its opening animation may still scale it).
+        const left = parseFloat(menu.style.left);
+        const top = parseFloat(menu.style.top);
+        const r = { left, top, right: left + menu.offsetWidth, bottom: top + menu.offsetHeight };
         const shown = (id) => !document.getElementById(id).classList.contains('hidden');
         done({
           open: shown('contextMenu') && shown('ctxBackdrop'),

@@ -42,6 +42,52 @@ async function waitForPort(port, timeoutMs) {
   }
 }
 
+// The processes under `root` (children first found through /proc).
+function descendants(root) {
+  const children = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const out = [];
+  const todo = [root];
+  while (todo.length) {
+    for (const pid of children.get(todo.pop()) || []) {
+      out.push(pid);
+      todo.push(pid);
+    }
+  }
+  return out;
+}
+
+// Waits until every pid has exited; kills what is left after `timeoutMs`.
+async function waitGone(pids, timeoutMs) {
+  const alive = () =>
+    pids.filter((pid) => {
+      try {
+        return !/\) Z /.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+      } catch {
+        return false;
+      }
+    });
+  const deadline = Date.now() + timeoutMs;
+  while (alive().length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  for (const pid of alive()) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // gone meanwhile
+    }
+  }
+}
+
 // Writes tagged MP3s into `dir`: each item { file, title, artist, album, genre,
 // year, seconds } (tags left out when absent). Uses the generator of the C++
 // tests (sox, lame and Debian's python3 with mutagen).
@@ -117,6 +163,9 @@ export async function launch({ env = {}, bin = cadenzaBin, musicFolder, prepare,
   }
   // `keep` leaves the folders in place, for a second launch on the same data.
   const stop = async ({ keep = false } = {}) => {
+    // The program is one instance per session bus: a relaunch must wait until
+    // this one is gone, or it would only hand its start to the dying one.
+    const program = descendants(driverProcess.pid);
     try {
       await driver.quit();
     } catch {
@@ -127,6 +176,7 @@ export async function launch({ env = {}, bin = cadenzaBin, musicFolder, prepare,
       driverProcess.kill();
       await exited;
     }
+    await waitGone(program, 10000);
     if (keep) return;
     // The web process may still be writing its caches for a moment.
     try {
