@@ -250,10 +250,14 @@
     }
   }
 
-  function mostraZoom() {
-    const zoom = Math.round(C.fattoreZoom(impostazioni.zoom) * 100);
+  // The size slider's value, its filled share of the track and its "{zoom}%" label.
+  function mostraZoom(zoom) {
     const slider = $('setZoom');
-    if (slider) slider.value = String(zoom);
+    if (slider) {
+      slider.value = String(zoom);
+      const quota = (zoom - C.ZOOM_MIN) / (C.ZOOM_MAX - C.ZOOM_MIN);
+      slider.style.setProperty('--fill', `${Math.min(1, Math.max(0, quota)) * 100}%`);
+    }
     const etichetta = $('setZoomVal');
     if (etichetta) etichetta.textContent = `${zoom}%`;
   }
@@ -264,7 +268,7 @@
     if (input) input.value = C.accentoPerInput(impostazioni.accento);
     costruisciSfondi();
     costruisciInterruttori();
-    mostraZoom();
+    mostraZoom(Math.round(C.fattoreZoom(impostazioni.zoom) * 100));
   }
 
   function mostraInfo() {
@@ -432,8 +436,7 @@
     const zoom = $('setZoom');
     zoom?.addEventListener('input', () => {
       const valore = Number(zoom.value);
-      const etichetta = $('setZoomVal');
-      if (etichetta) etichetta.textContent = `${valore}%`;
+      mostraZoom(valore);
       set({ zoom: valore });
     });
     $('setCheckUpdate')?.addEventListener('click', controllaAggiornamenti);
