@@ -543,7 +543,9 @@
     quiet(catalog().syncFavoritesFromServer?.());
     quiet(window.CadenzaRemote?.avvia?.());
     window.CadenzaQueue?.renderQueue?.();
-    window.CadenzaPlayer?.setDefaultCover?.();
+    // The bar starts empty, unless the engine already reported a track: after a
+    // reload of the page the music plays on and the bar must say so.
+    if (!window.CadenzaPlayer?.getState?.().trackId) window.CadenzaPlayer?.setDefaultCover?.();
     await Promise.all([updateLibrarySourceLabel(), refreshProfileView()]).catch(reportStartFailure);
     S.currentView = 'home';
     if (!refused) catalog().renderHome?.();

@@ -621,9 +621,18 @@
   setFill(el.progress);
 
   const A = api();
-  A.onPlayerState(applyState);
+  // The start snapshot may answer after newer events: those win.
+  let stateSeen = false;
+  let queueSeen = false;
+  A.onPlayerState((s) => {
+    stateSeen = true;
+    applyState(s);
+  });
   A.onPlayerTick(onTick);
-  A.onQueueChanged((q) => takeQueue(q?.queue, q?.currentIndex));
+  A.onQueueChanged((q) => {
+    queueSeen = true;
+    takeQueue(q?.queue, q?.currentIndex);
+  });
   A.onSleepTimerFired(() => {
     el.sleepBtn.classList.remove('active');
     showToast('Timer terminato. La musica è stata fermata.');
@@ -631,8 +640,8 @@
   A.getSnapshot()
     .then((snap) => {
       if (!snap) return;
-      applyState(snap);
-      takeQueue(snap.queue, snap.currentIndex);
+      if (!stateSeen) applyState(snap);
+      if (!queueSeen) takeQueue(snap.queue, snap.currentIndex);
     })
     .catch(ignore);
 

@@ -151,7 +151,12 @@ test('the track menu: its items by context, its placement, and its closing', asy
     assert.equal(corner.window[1] - corner.rect.bottom, 8);
 
     // A click outside lands on the layer and closes the menu.
-    await app.driver.actions().move({ x: 20, y: 20 }).click().perform();
+    const target = await app.driver.executeScript(() => {
+      const el = document.elementFromPoint(20, 20);
+      el.click();
+      return el.id;
+    });
+    assert.equal(target, 'ctxBackdrop');
     const after = await app.driver.executeScript(() =>
       ['contextMenu', 'ctxBackdrop'].map((id) => document.getElementById(id).classList.contains('hidden')));
     assert.deepEqual(after, [true, true]);
