@@ -439,6 +439,8 @@ async function main() {
     console.log(`| whole-program PSS, MiB: start, then each minute of playback | ${row} | | no steady growth |`);
     console.log('');
     console.log(`start runs, ms: 20k ${starts.big.map((x) => fmt(x, 0)).join(', ')}; empty ${starts.none.map((x) => fmt(x, 0)).join(', ')}`);
+    const pairs = starts.big.map((b, i) => b / starts.none[i]);
+    console.log(`ratio of each interleaved pair: ${pairs.map((x) => x.toFixed(2)).join(', ')}; median ${median(pairs).toFixed(2)}`);
     console.log(`performance.now() step in the page: ${fmt(events.step, 3)} ms; lyrics followed to "${events.followed}"`);
     console.log(`tick batches, mean per call, max ${fmt(Math.max(...events.tick), 2)} ms; state batches max ${fmt(Math.max(...events.state), 2)} ms`);
     console.log(`real state payload: ${JSON.stringify(events.sample)}`);
