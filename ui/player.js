@@ -361,6 +361,45 @@
     lyricLines = lines;
     lyricEl = box;
     lyricActive = -1;
+    lineTops = null;
+  }
+
+  // Where each line sits inside the lyrics box, measured once per drawing (and
+  // again when the box changes size), so that following the music reads no
+  // layout at every line change.
+  let lineTops = null;
+  let lyricsBoxHeight = 0;
+  function measureLines() {
+    const boxTop = lyricEl.getBoundingClientRect().top - lyricEl.scrollTop;
+    lineTops = lyricLineEls.map((line) => line.getBoundingClientRect().top - boxTop);
+    lyricsBoxHeight = lyricEl.clientHeight;
+  }
+  if (typeof ResizeObserver === 'function') {
+    new ResizeObserver(() => {
+      lineTops = null;
+    }).observe(el.lyrics);
+  }
+
+  // Scrolling makes the webview lay the page out, so it waits for the next
+  // frame, where that work is done anyway, instead of running inside the tick;
+  // only the latest target counts.
+  let scrollTarget = null;
+  function scrollLyricsTo(index) {
+    const pending = scrollTarget !== null;
+    scrollTarget = index;
+    if (pending) return;
+    afterLayout(() => {
+      const target = scrollTarget;
+      scrollTarget = null;
+      if (!lyricEl) return;
+      let top = 0;
+      if (target >= 0) {
+        if (!lineTops || lyricsBoxHeight === 0) measureLines();
+        // The line's top one third of the box's height below the box's top.
+        top = Math.max(0, (lineTops[target] ?? 0) - lyricsBoxHeight / 3);
+      }
+      lyricEl.scrollTo({ top, behavior: 'smooth' });
+    });
   }
 
   function syncLyrics(position) {
@@ -371,13 +410,11 @@
     lyricActive = next;
     const line = lyricLineEls[next];
     if (!line) {
-      lyricEl.scrollTo({ top: 0, behavior: 'smooth' });
+      scrollLyricsTo(-1);
       return;
     }
     line.classList.add('current');
-    // Put the line's top one third of the box's height below the box's top.
-    const offset = line.getBoundingClientRect().top - lyricEl.getBoundingClientRect().top + lyricEl.scrollTop;
-    lyricEl.scrollTo({ top: Math.max(0, offset - lyricEl.clientHeight / 3), behavior: 'smooth' });
+    scrollLyricsTo(next);
   }
 
   function readLyricsChoice() {
