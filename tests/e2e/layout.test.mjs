@@ -139,3 +139,28 @@ test('at a content size of 130% the first element of a view starts below the top
     await driver.executeScript(() => document.documentElement.style.removeProperty('--ui-zoom'));
   });
 });
+
+test('a confirmation asked from the settings dialog stacks above it', async (t) => {
+  const { driver } = app;
+  await withScreenshot(t, driver, async () => {
+    await setInnerWidth(driver, 1000);
+    const hit = await inPage(driver, (done) => {
+      document.getElementById('openSettingsBtn').click();
+      window.CadenzaUI.confirm('Ripristina le impostazioni', 'Prova.', 'Ripristina');
+      setTimeout(() => {
+        const ok = document.getElementById('confirmOkBtn');
+        const r = ok.getBoundingClientRect();
+        const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        done({ settingsOpen: !document.getElementById('settingsModal').classList.contains('hidden'), onOk: ok.contains(top) });
+      }, 600);
+    });
+    try {
+      assert.deepEqual(hit, { settingsOpen: true, onOk: true });
+    } finally {
+      await driver.executeScript(() => {
+        document.getElementById('confirmCancelBtn').click();
+        document.getElementById('settingsModal').classList.add('hidden');
+      });
+    }
+  });
+});

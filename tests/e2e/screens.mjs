@@ -105,6 +105,7 @@ await step('library', async () => {
   });
 });
 
+await step('default idle', () => shot('default-900x600-idle'));
 await size(1200, 800);
 await step('wide idle', () => shot('wide-idle'));
 
@@ -182,6 +183,13 @@ await step('no glass', async () => {
   await sleep(400);
   await shot('wide-no-glass');
   await js(() => document.body.classList.remove('cdz-no-glass'));
+});
+
+await size(900, 600);
+await step('default playing', async () => {
+  await view('queue');
+  await sleep(700);
+  await shot('default-900x600-queue');
 });
 
 await size(700, 800);
