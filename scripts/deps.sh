@@ -12,7 +12,7 @@ packages=(
     libcurl4-openssl-dev libssl-dev ca-certificates openssl
     libgtest-dev libcpp-httplib-dev
     dbus dbus-x11 gnome-keyring
-    xvfb xauth libgl1-mesa-dri webkit2gtk-driver
+    xvfb xauth libgl1-mesa-dri webkit2gtk-driver fonts-noto-color-emoji
     sox lame python3-mutagen
 )
 
