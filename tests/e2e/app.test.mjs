@@ -19,12 +19,14 @@ let app;
 let music;
 let releases;
 let announced = { version: '9.9.9', url: 'https://cadenza.example/download' };
+let releaseRequests = 0;
 
 before(async () => {
   music = makeLibrary(fs.mkdtempSync(path.join(os.tmpdir(), 'cadenza-app-music-')), TRACKS);
   // A release service on loopback that announces whatever `announced` holds.
   releases = http.createServer((req, res) => {
     if (req.url === '/api/releases/cadenza/latest') {
+      releaseRequests += 1;
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify(announced));
     } else {
@@ -323,5 +325,32 @@ test('the update banner shows a new version once it is announced and keeps a dis
     app = await launch({ tmp: app.tmp, musicFolder: music, env: releaseEnv() });
     await app.driver.wait(async () => (await banner()).shown, 10000, 'the newer version was not announced');
     assert.equal((await banner()).title, 'Cadenza 10.0.0 è disponibile');
+
+    // With the announcements switched off, the start asks nothing at all.
+    await app.driver.executeScript(() => window.CadenzaSettings.set({ avvisiAggiornamento: false }));
+    announced = { version: '11.0.0' };
+    await app.stop({ keep: true });
+    releaseRequests = 0;
+    app = await launch({ tmp: app.tmp, musicFolder: music, env: releaseEnv() });
+    await new Promise((r) => setTimeout(r, 4500));
+    assert.equal(releaseRequests, 0);
+    assert.equal((await banner()).shown, false);
+  });
+});
+
+test('tooltips show at once beside their element (below it at the top edge) and keep it named', async (t) => {
+  await withScreenshot(t, app.driver, async () => {
+    const tip = await app.driver.executeScript(() => {
+      const button = document.getElementById('refreshLibraryBtn');
+      button.querySelector('svg').dispatchEvent(new MouseEvent('mouseover', { bubbles: true }));
+      const el = document.querySelector('.app-tooltip');
+      const shown = { text: el.textContent, show: el.classList.contains('show'), title: button.getAttribute('title'),
+        name: button.getAttribute('aria-label'), below: el.getBoundingClientRect().top >= button.getBoundingClientRect().bottom };
+      document.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+      shown.afterPress = el.classList.contains('show');
+      return shown;
+    });
+    assert.deepEqual(tip, { text: 'Ricarica libreria', show: true, title: null, name: 'Ricarica libreria', below: true,
+      afterPress: false });
   });
 });
