@@ -16,7 +16,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, makeLibrary, inPage } from '../tests/e2e/harness.mjs';
+import { inPage, launch, makeLibrary, processTree } from '../tests/e2e/harness.mjs';
 
 const opts = { minutes: 10, runs: 5, ticks: 2000, states: 500 };
 for (let i = 2; i < process.argv.length; i += 2) {
@@ -61,14 +61,7 @@ function processTable() {
 
 function descendants(root) {
   const table = processTable();
-  const children = new Map();
-  for (const [pid, p] of table) {
-    if (!children.has(p.ppid)) children.set(p.ppid, []);
-    children.get(p.ppid).push(pid);
-  }
-  const out = [root];
-  for (let i = 0; i < out.length; ++i) out.push(...(children.get(out[i]) || []));
-  return out.map((pid) => ({ pid, name: table.get(pid)?.name || '?' }));
+  return processTree(root).map((pid) => ({ pid, name: table.get(pid)?.name || '?' }));
 }
 
 // PSS in KiB of the process tree under `root`: the total and one entry per process.

@@ -42,8 +42,8 @@ async function waitForPort(port, timeoutMs) {
   }
 }
 
-// The processes under `root` (children first found through /proc).
-function descendants(root) {
+// The process `root` and every process under it, found through /proc.
+export function processTree(root) {
   const children = new Map();
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
@@ -56,14 +56,8 @@ function descendants(root) {
       // gone meanwhile
     }
   }
-  const out = [];
-  const todo = [root];
-  while (todo.length) {
-    for (const pid of children.get(todo.pop()) || []) {
-      out.push(pid);
-      todo.push(pid);
-    }
-  }
+  const out = [root];
+  for (let i = 0; i < out.length; ++i) out.push(...(children.get(out[i]) || []));
   return out;
 }
 
@@ -165,7 +159,7 @@ export async function launch({ env = {}, bin = cadenzaBin, musicFolder, prepare,
   const stop = async ({ keep = false } = {}) => {
     // The program is one instance per session bus: a relaunch must wait until
     // this one is gone, or it would only hand its start to the dying one.
-    const program = descendants(driverProcess.pid);
+    const program = processTree(driverProcess.pid).slice(1);
     try {
       await driver.quit();
     } catch {
