@@ -69,7 +69,11 @@ TEST_F(EngineTest, TicksWhilePlayingAndLimiterComesBeforeTheVolume) {
     send(cmd::PlayTracks{true, 0, {loud}});
     auto playing = wait_state("playing", "L");
     ASSERT_TRUE(playing);
-    EXPECT_EQ(log.all()[*playing + 1].name, kEventQueueChanged);
+    // The queue change follows the state event; the engine may not have sent it yet.
+    auto queued = log.wait_for([](const RecordedEvent&) { return true; }, *playing + 1,
+                               std::chrono::seconds(2));
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(log.all()[*queued].name, kEventQueueChanged);
     EXPECT_EQ(payload(log.all()[*playing])["volume"].GetDouble(), 0.5);
 
     // Ticks about every 250 ms, with a position that moves forward.
