@@ -79,12 +79,20 @@
     el.viz?.classList.toggle('playing', playing);
   }
 
+  // Ticks come four times a second: the slider and the time text are touched
+  // only when what they show changes (a tenth of a percent, a whole second), so
+  // that the webview redoes no style work for a position it already shows.
   function showPosition(secs) {
     if (el.progress) {
-      el.progress.value = String(lastDuration > 0 ? Math.min(100, Math.max(0, (secs / lastDuration) * 100)) : 0);
-      setFill(el.progress);
+      const percent = lastDuration > 0 ? Math.min(100, Math.max(0, (secs / lastDuration) * 100)) : 0;
+      const value = String(Math.round(percent * 10) / 10);
+      if (el.progress.value !== value) {
+        el.progress.value = value;
+        setFill(el.progress);
+      }
     }
-    if (el.currentTime) el.currentTime.textContent = U.formatTime(secs);
+    const time = U.formatTime(secs);
+    if (el.currentTime && el.currentTime.textContent !== time) el.currentTime.textContent = time;
   }
 
   // Runs `fn` once on the next frame, or after a short delay where frames are

@@ -89,7 +89,7 @@ test('failures reach the page as rejections with the error text', async (t) => {
       ]).then(done);
     });
     assert.match(results[0].rejected, /^indirizzo non consentito/);
-    // U+2028/U+2029 travel inside the script text that carries the answer.
+    // U+2028/U+2029 travel inside the JSON text that carries the answer.
     assert.equal(results[1].rejected, 'comando sconosciuto: nessun_comando\u2028\u2029');
     for (const r of results.slice(2)) {
       assert.equal(typeof r.rejected, 'string', JSON.stringify(r));

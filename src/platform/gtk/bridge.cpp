@@ -16,6 +16,14 @@ namespace {
 
 constexpr std::string_view kBurstEvent = "test://burst";
 
+// The page side of every delivery: `batch` is the JSON text of an array of
+// ["e", event name, payload] and ["r", call id, ok, value], in queue order.
+constexpr std::string_view kDeliverBody = "const d = window.__cadenzaDeliver;\n"
+                                          "for (const m of JSON.parse(batch)) {\n"
+                                          "  if (m[0] === 'e') d.event(m[1], m[2]);\n"
+                                          "  else d.reply(m[1], m[2], m[3]);\n"
+                                          "}\n";
+
 std::string json_string(std::string_view text) {
     JsonOut out;
     out.value(text);
@@ -58,20 +66,19 @@ void WebBridge::emit(std::string_view event, std::string payload_json) {
         std::lock_guard lock(listen_mutex_);
         if (!listened_.contains(event)) return; // nobody on the page listens
     }
-    std::string script = "__cadenzaDeliver.event(";
-    script += json_for_script(json_string(event));
-    script += ',';
-    script +=
-        json_for_script(payload_json.empty() ? std::string_view("null") : std::string_view(payload_json));
-    script += ')';
-    push(0, std::move(script));
+    std::string item = "[\"e\",";
+    item += json_string(event);
+    item += ',';
+    item += payload_json.empty() ? std::string_view("null") : std::string_view(payload_json);
+    item += ']';
+    push(0, std::move(item));
 }
 
-void WebBridge::push(uint64_t generation, std::string script) {
+void WebBridge::push(uint64_t generation, std::string item) {
     bool schedule = false;
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back({generation, std::move(script)});
+        queue_.push_back({generation, std::move(item)});
         if (!flush_scheduled_) flush_scheduled_ = schedule = true;
     }
     if (schedule)
@@ -93,15 +100,32 @@ void WebBridge::flush() {
     }
     if (!view_) return;
     uint64_t current = generation_.load();
-    std::string script;
+    std::string items;
     for (auto& p : batch) {
         if (p.generation != 0 && p.generation != current) continue; // for a page that is gone
-        script += p.script;
-        script += ";\n";
+        items += items.empty() ? '[' : ',';
+        items += p.item;
     }
-    if (script.empty()) return;
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    if (items.empty()) return;
+    items += ']';
+    // The batch travels as an argument of a function whose text never changes:
+    // script text made afresh for every event would be compiled anew each time,
+    // and the web process keeps something of every script it has run.
+    GVariant* text;
+    if (g_utf8_validate(items.data(), static_cast<gssize>(items.size()), nullptr)) {
+        text = g_variant_new_string(items.c_str());
+    } else {
+        // A file name that is not UTF-8 got into a payload: deliver it with
+        // replacement characters rather than lose the batch.
+        text = g_variant_new_take_string(g_utf8_make_valid(items.data(), static_cast<gssize>(items.size())));
+    }
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "batch", text);
+    webkit_web_view_call_async_javascript_function(view_, kDeliverBody.data(),
+                                                   static_cast<gssize>(kDeliverBody.size()),
+                                                   g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
 }
 
 void WebBridge::page_committed() {
@@ -152,11 +176,11 @@ void WebBridge::on_message(std::string_view text) {
     uint64_t call_id = id->GetUint64();
     uint64_t generation = generation_.load();
     auto reply = [this, call_id, generation](CommandReply r) {
-        std::string script = "__cadenzaDeliver.reply(" + std::to_string(call_id);
-        script += r ? ",true," : ",false,";
-        script += json_for_script(r ? *r : json_string(r.error()));
-        script += ')';
-        push(generation, std::move(script));
+        std::string item = "[\"r\"," + std::to_string(call_id);
+        item += r ? ",true," : ",false,";
+        item += r ? *r : json_string(r.error());
+        item += ']';
+        push(generation, std::move(item));
     };
 
     const JsonValue* cmd = find_member(*doc, "cmd");

@@ -4,8 +4,9 @@
 // The page posts its calls as JSON text to the script message handler "cadenza"
 // (see bridge.js); the dispatcher runs them. Replies (from the main thread or
 // async workers) and events (from any thread, the audio thread above all) are
-// turned into script text on the calling thread and queued; one idle callback on
-// the main loop drains the queue and evaluates the batch in the page.
+// turned into JSON on the calling thread and queued; one idle callback on the
+// main loop drains the queue and hands the batch, as one JSON text, to a function
+// of constant text that calls __cadenzaDeliver in the page for each item.
 //
 // Threads: on_message, page_committed and flush run on the main thread only, the
 // only thread that touches WebKit. emit and the reply functions may run on any
@@ -44,9 +45,9 @@ class WebBridge final : public EventSink {
   private:
     struct Pending {
         uint64_t generation; // 0: any page (events)
-        std::string script;
+        std::string item; // JSON array: ["e", name, payload] or ["r", id, ok, value]
     };
-    void push(uint64_t generation, std::string script);
+    void push(uint64_t generation, std::string item);
     void flush();
     void listen(const std::string& event);
 
