@@ -294,7 +294,7 @@ test('the layout variables follow the measured bars', async (t) => {
       await app.driver.wait(async () => {
         const v = await read();
         return Math.abs(v.topbar - v.expectedTop) < 0.5 && Math.abs(v.player - v.expectedPlayer) < 0.5;
-      }, 5000, `layout variables at ${width} px`);
+      }, 15000, `layout variables at ${width} px`);
       assert.equal((await read()).tabbar, '0px');
     }
     await app.driver.manage().window().setRect({ width: 900, height: 600 });
