@@ -3,6 +3,7 @@
 #include <rapidjson/error/en.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -292,8 +293,9 @@ std::error_code last_error() {
     return {errno, std::system_category()};
 }
 
-Status write_all(const std::filesystem::path& path, std::string_view text, bool sync) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// Writes a new file whole and flushes it to disk.
+Status write_all(const std::filesystem::path& path, std::string_view text, int extra_flags) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, 0666);
     if (fd < 0) return fail(last_error());
     const char* p = text.data();
     size_t left = text.size();
@@ -308,7 +310,7 @@ Status write_all(const std::filesystem::path& path, std::string_view text, bool 
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (sync && ::fsync(fd) != 0) {
+    if (::fsync(fd) != 0) {
         auto ec = last_error();
         ::close(fd);
         return fail(ec);
@@ -376,23 +378,20 @@ Status create_parent_dirs(const std::filesystem::path& path) {
     return {};
 }
 
-Status write_file_in_place(const std::filesystem::path& path, std::string_view text) {
-    if (auto st = create_parent_dirs(path); !st) return st;
-    return write_all(path, text, false);
-}
-
-std::filesystem::path temp_path_for(const std::filesystem::path& path) {
+std::filesystem::path unique_temp_path(const std::filesystem::path& path) {
+    static std::atomic<uint64_t> counter{0};
     auto tmp = path;
-    tmp.replace_extension("json.tmp");
+    tmp += "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
     return tmp;
 }
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view text) {
     if (auto st = create_parent_dirs(path); !st) return st;
-    auto tmp = temp_path_for(path);
-    if (auto st = write_all(tmp, text, true); !st) return st;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(last_error());
-    return {};
+    auto tmp = unique_temp_path(path);
+    auto st = write_all(tmp, text, O_EXCL);
+    if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(last_error());
+    if (!st) ::unlink(tmp.c_str());
+    return st;
 }
 
 } // namespace cadenza

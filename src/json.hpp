@@ -1,8 +1,8 @@
 #pragma once
 // JSON conventions for everything the core reads and writes: one strict reader
 // (valid UTF-8, no duplicate keys), compact and pretty writers that never fail on
-// bad text (invalid UTF-8 is replaced), and the two ways files are written: in place,
-// or through a temporary "*.json.tmp" renamed over the old file.
+// bad text (invalid UTF-8 is replaced), and the one way files are written: through a
+// temporary file of a unique name renamed over the old file.
 
 #include "error.hpp"
 
@@ -161,12 +161,14 @@ struct FileBuffer {
 Result<FileBuffer> read_file_buffer(const std::filesystem::path& path);
 // Creates the parent folder and its ancestors (0777 before the umask).
 Status create_parent_dirs(const std::filesystem::path& path);
-// Overwrites the file in place (the settings file).
-Status write_file_in_place(const std::filesystem::path& path, std::string_view text);
-// The temporary name used by write_file_atomic: the extension replaced by "json.tmp".
-std::filesystem::path temp_path_for(const std::filesystem::path& path);
-// Writes the temporary file beside `path`, then renames it over `path`, so readers
-// never see a half-written file. A failed write leaves the old file untouched.
+// A name beside `path` that no other writer in this or another process uses at the
+// same time: "<file name>.<process id>.<counter>.tmp".
+std::filesystem::path unique_temp_path(const std::filesystem::path& path);
+// Writes the text to a fresh temporary file beside `path` (created exclusively),
+// flushes it to disk and renames it over `path`, so that a reader sees the old file
+// or the new one, never a part of either, and a crash leaves at most a stray
+// temporary file. A failed write leaves the old file untouched and removes the
+// temporary one.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view text);
 
 } // namespace cadenza

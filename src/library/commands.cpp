@@ -2,10 +2,10 @@
 
 #include "command_table.hpp"
 #include "library/scan.hpp"
-#include "library/settings.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 #include "profile/library.hpp"
+#include "settings/settings.hpp"
 
 #include <exception>
 #include <future>
@@ -105,10 +105,11 @@ Result<std::string> cmd_set_music_folder(App& app, const JsonValue&) {
     auto picked = app.dialogs->pick_folder();
     if (!picked) return json_null();
     std::string text = lossy_utf8(picked->native());
-    auto settings = load_settings(app);
-    if (!settings) return fail(settings.error());
-    settings->music_folder = text;
-    if (auto st = save_settings(app, *settings); !st) return fail(st.error());
+    auto st = update_settings(app, [&](Settings& s) -> Status {
+        s.music_folder = text;
+        return {};
+    });
+    if (!st) return fail(st.error());
     return string_json(text);
 }
 

@@ -4,7 +4,7 @@
 #include "player/commands.hpp"
 
 #include "command_table.hpp"
-#include "library/settings.hpp"
+#include "settings/settings.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 #include "player/handle.hpp"

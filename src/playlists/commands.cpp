@@ -5,7 +5,7 @@
 #include "playlists/commands.hpp"
 
 #include "command_table.hpp"
-#include "library/settings.hpp"
+#include "settings/settings.hpp"
 #include "paths.hpp"
 #include "playlists/store.hpp"
 #include "profile/client.hpp"

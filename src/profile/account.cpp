@@ -3,7 +3,7 @@
 // passes the server's JSON through unchanged; nothing is kept in the core.
 
 #include "command_table.hpp"
-#include "library/settings.hpp"
+#include "settings/settings.hpp"
 #include "profile/client.hpp"
 #include "profile/commands.hpp"
 

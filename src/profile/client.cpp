@@ -1,6 +1,6 @@
 #include "profile/client.hpp"
 
-#include "library/settings.hpp"
+#include "settings/settings.hpp"
 #include "log.hpp"
 #include "profile/curl_library.hpp"
 

@@ -4,7 +4,7 @@
 #include "profile/commands.hpp"
 
 #include "command_table.hpp"
-#include "library/settings.hpp"
+#include "settings/settings.hpp"
 #include "profile/client.hpp"
 
 #include <cstring>

@@ -7,7 +7,7 @@
 #include "profile/offline.hpp"
 
 #include "command_table.hpp"
-#include "library/settings.hpp"
+#include "settings/settings.hpp"
 #include "paths.hpp"
 #include "profile/client.hpp"
 #include "profile/commands.hpp"

@@ -3,9 +3,9 @@
 // in-memory sign-in object: every command loads the settings afresh.
 
 #include "command_table.hpp"
-#include "library/settings.hpp"
 #include "profile/client.hpp"
 #include "profile/commands.hpp"
+#include "settings/settings.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -70,10 +70,11 @@ Result<std::string> cmd_get_server_url(App& app, const JsonValue&) {
 }
 
 Result<std::string> cmd_set_server_url(App& app, const JsonValue& args) {
-    auto s = load_settings(app);
-    if (!s) return fail(s.error());
-    s->server_url = std::string(arg_string(args, "url"));
-    if (auto st = save_settings(app, *s); !st) return fail(st.error());
+    auto st = update_settings(app, [&](Settings& s) -> Status {
+        s.server_url = std::string(arg_string(args, "url"));
+        return {};
+    });
+    if (!st) return fail(st.error());
     return json_null();
 }
 
@@ -109,20 +110,24 @@ Result<std::string> cmd_profile_login(App& app, const JsonValue& args) {
     auto token = required_string(*doc, "token", "risposta del server non valida: ");
     if (!token) return fail(token.error());
 
-    s->auth_token = std::move(*token);
-    s->profile_username = std::move(username);
-    s->active_source = "profile";
-    if (auto st = save_settings(app, *s); !st) return fail(st.error());
+    auto st = update_settings(app, [&](Settings& now) -> Status {
+        now.auth_token = std::move(*token);
+        now.profile_username = std::move(username);
+        now.active_source = "profile";
+        return {};
+    });
+    if (!st) return fail(st.error());
     return json_null();
 }
 
 Result<std::string> cmd_profile_logout(App& app, const JsonValue&) {
-    auto s = load_settings(app);
-    if (!s) return fail(s.error());
-    s->auth_token.reset();
-    s->profile_username.reset();
-    s->active_source = "device";
-    if (auto st = save_settings(app, *s); !st) return fail(st.error());
+    auto st = update_settings(app, [](Settings& s) -> Status {
+        s.auth_token.reset();
+        s.profile_username.reset();
+        s.active_source = "device";
+        return {};
+    });
+    if (!st) return fail(st.error());
     return json_null();
 }
 
@@ -178,13 +183,14 @@ Result<std::string> cmd_sso_poll(App& app, const JsonValue& args) {
     std::string username;
     if (auto name = verify_username(app, client, *token)) username = std::move(*name);
 
-    auto s = load_settings(app);
-    if (!s) return fail(s.error());
-    if (is_blank(s->server_url)) s->server_url = app.config.default_server_url;
-    s->auth_token = std::move(*token);
-    s->profile_username = username;
-    s->active_source = "profile";
-    if (auto st = save_settings(app, *s); !st) return fail(st.error());
+    auto st = update_settings(app, [&](Settings& s) -> Status {
+        if (is_blank(s.server_url)) s.server_url = app.config.default_server_url;
+        s.auth_token = std::move(*token);
+        s.profile_username = username;
+        s.active_source = "profile";
+        return {};
+    });
+    if (!st) return fail(st.error());
 
     out.begin_object().member("status", "approved").member("username", username).end_object();
     return out.take();

@@ -139,22 +139,33 @@ TEST(JsonWriter, ScriptFormEscapesLineSeparators) {
               "\"a\\u2028b\\u2029\"");
 }
 
-TEST(JsonFiles, AtomicWriteUsesTheTemporaryNameAndKeepsTheOldFileOnFailure) {
+TEST(JsonFiles, AtomicWriteKeepsTheOldFileOnFailureAndLeavesNoTemporaryFile) {
     test::TempDir dir;
-    auto target = dir / "nested/deeper/scan_cache.json";
-    EXPECT_EQ(temp_path_for(target).filename(), "scan_cache.json.tmp");
+    auto folder = dir / "nested/deeper";
+    auto target = folder / "scan_cache.json";
+    EXPECT_NE(unique_temp_path(target), unique_temp_path(target));
+    EXPECT_EQ(unique_temp_path(target).parent_path(), folder);
 
     ASSERT_TRUE(write_file_atomic(target, "{\"v\": 1}"));
     EXPECT_EQ(test::read_file(target), "{\"v\": 1}");
-    EXPECT_FALSE(std::filesystem::exists(temp_path_for(target)));
+    EXPECT_EQ(test::folder_entries(folder), std::vector<std::string>{"scan_cache.json"});
 
-    // A temporary file that cannot be written: the old content stays.
-    std::filesystem::create_directory(temp_path_for(target));
-    auto r = write_file_atomic(target, "{\"v\": 2}");
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is<AppError::Io>());
+    // The disk fills up in the middle of the write: the old content stays whole.
+    {
+        test::FileSizeLimit full(3);
+        auto r = write_file_atomic(target, "{\"v\": 2222}");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is<AppError::Io>());
+    }
     EXPECT_EQ(test::read_file(target), "{\"v\": 1}");
-    std::filesystem::remove(temp_path_for(target));
+    EXPECT_EQ(test::folder_entries(folder), std::vector<std::string>{"scan_cache.json"});
+
+    // A rename that fails (a folder in the way) removes the temporary file too.
+    auto blocked = folder / "blocked.json";
+    std::filesystem::create_directories(blocked / "inside");
+    ASSERT_FALSE(write_file_atomic(blocked, "{}"));
+    EXPECT_EQ(test::folder_entries(folder), (std::vector<std::string>{"blocked.json", "scan_cache.json"}));
+
     ASSERT_TRUE(write_file_atomic(target, "{\"v\": 3}"));
     EXPECT_EQ(test::read_file(target), "{\"v\": 3}");
 }
@@ -162,7 +173,7 @@ TEST(JsonFiles, AtomicWriteUsesTheTemporaryNameAndKeepsTheOldFileOnFailure) {
 TEST(JsonFiles, ParentFoldersFollowTheUmask) {
     test::TempDir dir;
     mode_t old = ::umask(022);
-    ASSERT_TRUE(write_file_in_place(dir / "a/b/settings.json", "{}"));
+    ASSERT_TRUE(write_file_atomic(dir / "a/b/settings.json", "{}"));
     ::umask(old);
     auto perms = std::filesystem::status(dir / "a/b").permissions();
     EXPECT_EQ(perms, std::filesystem::perms(0755));

@@ -1,10 +1,14 @@
-#include "library/settings.hpp"
 #include "platform/memory/memory_store.hpp"
 #include "platform/secret/secret_store.hpp"
+#include "settings/settings.hpp"
 
 #include "support/temp.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace cadenza {
 namespace {
@@ -109,6 +113,97 @@ TEST_F(SettingsTest, RefusedStoreKeepsALegacyTokenInItsFile) {
     s.server_url = "https://x.example";
     ASSERT_TRUE(save_settings(s, path, store));
     EXPECT_NE(read_file(path).find("\"auth_token\": \"old\""), std::string::npos);
+}
+
+// Commands run on several threads at once, each changing its own field: every
+// change survives, and a reader meanwhile never sees the record fall to defaults.
+TEST_F(SettingsTest, ConcurrentChangesOfDifferentFieldsAllSurvive) {
+    write_file(path, R"({"music_folder": "/start"})");
+    constexpr int kRounds = 40;
+    using Field = std::optional<std::string> Settings::*;
+    std::atomic<bool> reader_saw_defaults{false};
+    std::atomic<int> failures{0};
+    auto set_text = [&](auto member, std::string prefix) {
+        for (int i = 1; i <= kRounds; ++i) {
+            auto st = update_settings(path, store, [&](Settings& s) -> Status {
+                s.*member = prefix + std::to_string(i);
+                return {};
+            });
+            if (!st) ++failures;
+        }
+    };
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back(set_text, Field{&Settings::music_folder}, "/m");
+    threads.emplace_back(set_text, &Settings::active_source, "source-");
+    threads.emplace_back(set_text, &Settings::server_url, "https://s");
+    threads.emplace_back(set_text, Field{&Settings::profile_username}, "user-");
+    std::thread reader([&] {
+        while (!done)
+            if (!load_settings(path, store).music_folder) reader_saw_defaults = true;
+    });
+    for (auto& t : threads)
+        t.join();
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(failures, 0);
+    EXPECT_FALSE(reader_saw_defaults);
+    Settings s = load_settings(path, store);
+    const std::string last = std::to_string(kRounds);
+    EXPECT_EQ(s.music_folder, "/m" + last);
+    EXPECT_EQ(s.active_source, "source-" + last);
+    EXPECT_EQ(s.server_url, "https://s" + last);
+    EXPECT_EQ(s.profile_username, "user-" + last);
+    EXPECT_EQ(test::folder_entries(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+// A save that stops after any number of bytes (a full disk, a crash) leaves the
+// old file whole, so the user's choices are never read back as defaults and then
+// saved over.
+TEST_F(SettingsTest, ASaveCutShortAtAnyByteLeavesTheOldFileWhole) {
+    const std::string old_text = R"({"music_folder": "/Musica", "active_source": "profile", )"
+                                 R"("server_url": "https://m.example", "profile_username": "anna"})";
+    write_file(path, old_text);
+    store.set_token("tok");
+    Settings changed = load_settings(path, store);
+    changed.server_url = "https://other.example";
+    const std::size_t full = settings_to_json(changed, std::nullopt).size();
+
+    for (std::size_t cut = 0; cut < full; ++cut) {
+        SCOPED_TRACE(cut);
+        Status st;
+        {
+            test::FileSizeLimit limit(cut);
+            st = update_settings(path, store, [](Settings& s) -> Status {
+                s.server_url = "https://other.example";
+                return {};
+            });
+        }
+        EXPECT_FALSE(st);
+        ASSERT_EQ(read_file(path), old_text);
+    }
+    ASSERT_TRUE(update_settings(path, store, [](Settings& s) -> Status {
+        s.profile_username = "bruno";
+        return {};
+    }));
+    Settings s = load_settings(path, store);
+    EXPECT_EQ(s.music_folder, "/Musica");
+    EXPECT_EQ(s.active_source, "profile");
+    EXPECT_EQ(s.server_url, "https://m.example");
+    EXPECT_EQ(s.profile_username, "bruno");
+    EXPECT_EQ(s.auth_token, "tok");
+    EXPECT_EQ(test::folder_entries(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(SettingsTest, AFailedChangeSavesNothing) {
+    write_file(path, R"({"music_folder": "/m"})");
+    auto st = update_settings(path, store, [](Settings& s) -> Status {
+        s.music_folder = "/other";
+        return fail_message("no");
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(read_file(path), R"({"music_folder": "/m"})");
 }
 
 // The real Secret Service of the test session (gnome-keyring).

@@ -2,7 +2,7 @@
 // library, and the answers when the engine is gone.
 
 #include "engine_fixture.hpp"
-#include "library/settings.hpp"
+#include "settings/settings.hpp"
 
 namespace cadenza::test {
 namespace {

@@ -1,9 +1,11 @@
 #pragma once
 // Temporary folders and environment changes that undo themselves.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cadenza::test {
 
@@ -40,6 +42,24 @@ struct TempAppDirs {
     std::filesystem::path data_dir() const { return root.path() / "data" / "com.cadenza.app"; }
     std::filesystem::path cache_dir() const { return root.path() / "cache" / "com.cadenza.app"; }
 };
+
+// Limits the size of the files this process writes, as a full disk or a crash in
+// the middle of a write would: a write past `bytes` fails (SIGXFSZ is ignored
+// meanwhile). Only for single-threaded tests.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(std::uint64_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    std::uint64_t old_soft_;
+    void (*old_handler_)(int);
+};
+
+// The names of the entries of a folder, sorted.
+std::vector<std::string> folder_entries(const std::filesystem::path& dir);
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& text);

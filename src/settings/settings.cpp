@@ -1,15 +1,23 @@
-#include "library/settings.hpp"
+#include "settings/settings.hpp"
 
 #include "app.hpp"
 #include "json.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 
+#include <mutex>
+
 namespace cadenza {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Serialises every save, and every load that is followed by a save, in the process.
+std::mutex& settings_lock() {
+    static std::mutex lock;
+    return lock;
+}
 
 bool read_text(const JsonValue* v, std::string& out) {
     if (!v) return true;
@@ -71,7 +79,9 @@ std::string settings_to_json(const Settings& s, const std::optional<std::string>
     return out.take();
 }
 
-Status save_settings(const Settings& s, const fs::path& path, CredentialStore& store) {
+namespace {
+
+Status save_locked(const Settings& s, const fs::path& path, CredentialStore& store) {
     const bool changed = s.token_from_file || s.auth_token != s.loaded_token;
     std::optional<std::string> token_in_file;
     if (changed && s.auth_token) {
@@ -87,7 +97,7 @@ Status save_settings(const Settings& s, const fs::path& path, CredentialStore& s
             token_in_file = s.auth_token;
         }
     }
-    if (auto st = write_file_in_place(path, settings_to_json(s, token_in_file)); !st) return st;
+    if (auto st = write_file_atomic(path, settings_to_json(s, token_in_file)); !st) return st;
     if (changed && !s.auth_token) {
         if (auto st = store.delete_token(); !st) {
             return fail_message("impossibile rimuovere le credenziali dal portachiavi di sistema: " +
@@ -97,16 +107,30 @@ Status save_settings(const Settings& s, const fs::path& path, CredentialStore& s
     return {};
 }
 
+} // namespace
+
+Status save_settings(const Settings& s, const fs::path& path, CredentialStore& store) {
+    std::lock_guard guard(settings_lock());
+    return save_locked(s, path, store);
+}
+
+Status update_settings(const fs::path& path, CredentialStore& store, const SettingsChange& change) {
+    std::lock_guard guard(settings_lock());
+    Settings s = load_settings(path, store);
+    if (auto st = change(s); !st) return st;
+    return save_locked(s, path, store);
+}
+
 Result<Settings> load_settings(App& app) {
     auto path = settings_path();
     if (!path) return fail(path.error());
     return load_settings(*path, *app.credentials);
 }
 
-Status save_settings(App& app, const Settings& settings) {
+Status update_settings(App& app, const SettingsChange& change) {
     auto path = settings_path();
     if (!path) return fail(path.error());
-    return save_settings(settings, *path, *app.credentials);
+    return update_settings(*path, *app.credentials, change);
 }
 
 bool is_profile_mode(const Settings& settings) {
