@@ -11,12 +11,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 extern char** environ;
 
 namespace cadenza::test {
 
 Headless::Headless(const std::map<std::string, std::string>& env) {
     std::signal(SIGPIPE, SIG_IGN);
+    // The child's environment is built before the fork: between fork and exec a
+    // child of this multi-threaded process may only make async-signal-safe calls
+    // (a setenv there can wait forever on a lock another thread held at the fork).
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        std::string_view var(*e);
+        if (!env.contains(std::string(var.substr(0, var.find('='))))) vars.emplace_back(var);
+    }
+    for (const auto& [k, v] : env)
+        vars.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& v : vars)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const char* argv[] = {CADENZA_BIN, "--headless", nullptr};
+
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -24,10 +44,7 @@ Headless::Headless(const std::map<std::string, std::string>& env) {
     if (pid_ == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
-        for (const auto& [k, v] : env)
-            ::setenv(k.c_str(), v.c_str(), 1);
-        const char* argv[] = {CADENZA_BIN, "--headless", nullptr};
-        ::execv(CADENZA_BIN, const_cast<char**>(argv));
+        ::execve(CADENZA_BIN, const_cast<char**>(argv), envp.data());
         ::_exit(127);
     }
     ::close(in[0]);
