@@ -8,11 +8,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 #include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
