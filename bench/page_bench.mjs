@@ -138,6 +138,17 @@ async function startLyricsService() {
   return service;
 }
 
+// The program is one instance per session bus: the next start must wait until
+// the killed one's name is gone from the bus, or it would hand its start over.
+async function busNameReleased() {
+  for (let i = 0; i < 100; ++i) {
+    const r = spawnSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
+      '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.NameHasOwner', 'com.cadenza.app'], { encoding: 'utf8' });
+    if (r.status !== 0 || !/true/.test(r.stdout)) return;
+    await sleep(50);
+  }
+}
+
 // ---- 1. start to the library drawn ----
 
 function dataFolders() {
@@ -185,6 +196,7 @@ async function timedStart(folder, { warmCache, keepCache } = {}) {
   }
   process.kill(-child.pid, 'SIGKILL');
   await exited;
+  await busNameReleased();
   fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   return result;
 }
