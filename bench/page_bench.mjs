@@ -263,13 +263,19 @@ const PAGE_TIMER = `
 const TICK = 'player://position-tick';
 const BATCH = 10;
 
-async function eventFigures(lyrics, folder, warmCache) {
-  const app = await launch({
+// The program on `folder` with its warm scan cache, the fake lyrics service and
+// real-time playback on SDL's dummy driver.
+function launchPlaying(lyrics, folder, warmCache) {
+  return launch({
     bin: opts.bin,
     musicFolder: folder,
     env: { CADENZA_LRCLIB_URL: lyrics.url, SDL_AUDIODRIVER: 'dummy' },
     prepare: (dataDir) => fs.copyFileSync(warmCache, path.join(dataDir, 'scan_cache.json')),
   });
+}
+
+async function eventFigures(lyrics, folder, warmCache) {
+  const app = await launchPlaying(lyrics, folder, warmCache);
   try {
     const d = app.driver;
     await d.manage().setTimeouts({ script: 600000 });
@@ -345,12 +351,7 @@ async function playWithLyrics(d, count) {
 // ---- 3. memory over playback ----
 
 async function memoryFigures(lyrics, folder, warmCache) {
-  const app = await launch({
-    bin: opts.bin,
-    musicFolder: folder,
-    env: { CADENZA_LRCLIB_URL: lyrics.url, SDL_AUDIODRIVER: 'dummy' },
-    prepare: (dataDir) => fs.copyFileSync(warmCache, path.join(dataDir, 'scan_cache.json')),
-  });
+  const app = await launchPlaying(lyrics, folder, warmCache);
   try {
     const d = app.driver;
     await d.manage().setTimeouts({ script: 60000 });
