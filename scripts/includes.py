@@ -23,34 +23,27 @@ BACKEND = "backend"
 NAMES = {BASE: "base", SERVICES: "services", FEATURES: "features", TOP: "start-up", BACKEND: "backend"}
 
 # (path prefix relative to src/, layer). The first prefix that matches decides.
-# The root folder holds start-up only; what remains there from older layouts and
-# is not start-up is listed by file name with the layer it serves.
 LAYERS = [
-    # The ports the platform implements are part of the base.
-    ("platform/platform.hpp", BASE),
-    ("platform/audio_output.hpp", BASE),
-    ("platform/shared_library.", BASE),
-    ("platform/", BACKEND),
+    # What every feature stands on, the ports the platform implements included.
     ("base/", BASE),
+    # Shared services and the shared state: HTTP, settings and the active library,
+    # the track record, the application handle and the command toolkit.
     ("net/", SERVICES),
     ("settings/", SERVICES),
+    ("track/", SERVICES),
+    ("core/", SERVICES),
     ("library/", FEATURES),
     ("player/", FEATURES),
     ("playlists/", FEATURES),
     ("lyrics/", FEATURES),
     ("profile/", FEATURES),
-    # Root files of the older layout, by role.
-    ("config.", BASE),
-    ("error.", BASE),
-    ("json.", BASE),
-    ("log.", BASE),
-    ("paths.", BASE),
-    ("pools.", BASE),
-    ("app.hpp", SERVICES),
-    ("state.", SERVICES),
-    ("dispatch.", SERVICES),
-    ("", TOP),
+    # One backend per folder; start-up chooses them.
+    ("platform/", BACKEND),
+    ("app/", TOP),
 ]
+
+# Helpers of the operating system that the backends of that system share.
+SHARED_BACKEND = "platform/linux/"
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
@@ -59,7 +52,7 @@ def layer_of(rel):
     for prefix, layer in LAYERS:
         if rel.startswith(prefix):
             return layer
-    return TOP
+    raise SystemExit(f"{rel}: no layer for this folder (add it to LAYERS)")
 
 
 def read_includes():
@@ -92,7 +85,8 @@ def wrong_direction(source, target):
     a, b = layer_of(source), layer_of(target)
     if b == BACKEND:
         # Only start-up chooses a backend; a backend may use its own folder.
-        same_backend = a == BACKEND and source.split("/")[1] == target.split("/")[1]
+        same_backend = a == BACKEND and (source.split("/")[1] == target.split("/")[1]
+                                         or target.startswith(SHARED_BACKEND))
         return not (a == TOP or same_backend)
     if a == BACKEND:
         return b != BASE

@@ -18,6 +18,9 @@ export SDL_DISKAUDIODELAY=${SDL_DISKAUDIODELAY:-4}
 export SDL_DISKAUDIOFILE=${SDL_DISKAUDIOFILE:-/dev/null}
 
 status=0
+# The folders' layers: no include points up, none loops.
+python3 scripts/includes.py || status=$?
+
 bash scripts/with-session.sh ctest --test-dir build-test --output-on-failure -j2 || status=$?
 
 # The page's pure functions, under node's test runner without a browser.

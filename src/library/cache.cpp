@@ -1,7 +1,8 @@
 #include "library/cache.hpp"
 
-#include "json.hpp"
-#include "log.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>

@@ -8,8 +8,8 @@
 // strict: a missing key, a repeated key, a wrong type or any other defect makes the
 // whole file unreadable, which counts as an empty cache.
 
-#include "error.hpp"
-#include "library/track.hpp"
+#include "base/error.hpp"
+#include "track/track.hpp"
 
 #include <cstdint>
 #include <filesystem>

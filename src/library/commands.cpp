@@ -1,10 +1,11 @@
 #include "library/commands.hpp"
 
-#include "command_table.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "core/dispatch.hpp"
 #include "library/scan.hpp"
-#include "log.hpp"
-#include "paths.hpp"
-#include "profile/library.hpp"
+#include "library/server_tracks.hpp"
+#include "settings/active_library.hpp"
 #include "settings/settings.hpp"
 
 #include <exception>
@@ -16,34 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kNotSignedIn = "non hai effettuato l'accesso al profilo";
-
 std::string string_json(std::string_view s) {
     JsonOut out;
     out.value(s);
     return out.take();
-}
-
-// A credential store that holds nothing, for reading the settings of a library
-// command without asking the real store.
-class NoCredentials final : public CredentialStore {
-  public:
-    std::expected<std::optional<std::string>, std::string> load_token() override { return std::nullopt; }
-    std::expected<void, std::string> store_token(const std::string&) override {
-        return std::unexpected("sola lettura");
-    }
-    std::expected<void, std::string> delete_token() override { return std::unexpected("sola lettura"); }
-};
-
-// The settings of a scan. Only the profile library needs the account token, so the
-// credential store (a round trip on the session bus) is asked only in profile mode.
-Result<Settings> load_library_settings(App& app) {
-    auto path = settings_path();
-    if (!path) return fail(path.error());
-    NoCredentials none;
-    Settings s = load_settings(*path, none);
-    if (is_profile_mode(s) && !s.auth_token) s = load_settings(*path, *app.credentials);
-    return s;
 }
 
 // Serialises the reply, then hands the records themselves to the library.
@@ -54,18 +31,18 @@ std::string publish_library(App& app, std::optional<fs::path> root, std::vector<
 }
 
 // The server's track list becomes the library; there is no folder behind it.
-Result<std::string> load_profile_library(App& app, const Settings& settings) {
-    auto tracks = scan_profile(app, settings.server_url, *settings.auth_token);
+Result<std::string> load_profile_library(App& app, const Profile& account) {
+    auto tracks = scan_profile(account);
     if (!tracks) return fail(tracks.error());
     return publish_library(app, std::nullopt, std::move(*tracks));
 }
 
-Result<std::string> scan_device_library(App& app, const Settings& settings) {
-    if (!settings.music_folder) return fail(AppError::no_music_folder());
-    const fs::path folder(*settings.music_folder);
+Result<std::string> scan_device_library(App& app, const std::optional<std::string>& music_folder) {
+    if (!music_folder) return fail(AppError::no_music_folder());
+    const fs::path folder(*music_folder);
     std::error_code ec;
     if (!fs::is_directory(folder, ec))
-        return fail_message("la cartella musica configurata non esiste piu': " + *settings.music_folder);
+        return fail_message("la cartella musica configurata non esiste piu': " + *music_folder);
     auto cache_path = scan_cache_path();
     if (!cache_path) return fail(cache_path.error());
     auto covers = covers_dir();
@@ -114,25 +91,24 @@ Result<std::string> cmd_set_music_folder(App& app, const JsonValue&) {
 }
 
 Result<std::string> cmd_scan_library(App& app, const JsonValue&) {
-    auto settings = load_library_settings(app);
-    if (!settings) return fail(settings.error());
-    if (is_profile_mode(*settings)) {
-        if (!settings->auth_token) return fail_message(kNotSignedIn);
-        return load_profile_library(app, *settings);
-    }
-    return scan_device_library(app, *settings);
+    auto active = active_library(app);
+    if (!active) return fail(active.error());
+    auto account = server_branch(*active);
+    if (!account) return fail(account.error());
+    if (*account) return load_profile_library(app, **account);
+    return scan_device_library(app, active->music_folder);
 }
 
 Result<std::string> cmd_refresh_library(App& app, const JsonValue&) {
-    auto settings = load_library_settings(app);
-    if (!settings) return fail(settings.error());
-    if (is_profile_mode(*settings)) {
-        if (!settings->auth_token) return fail_message(kNotSignedIn);
-        if (auto st = rescan_own_library(app, settings->server_url, *settings->auth_token); !st)
-            return fail(st.error());
-        return load_profile_library(app, *settings);
+    auto active = active_library(app);
+    if (!active) return fail(active.error());
+    auto account = server_branch(*active);
+    if (!account) return fail(account.error());
+    if (*account) {
+        if (auto st = rescan_own_library(**account); !st) return fail(st.error());
+        return load_profile_library(app, **account);
     }
-    return scan_device_library(app, *settings);
+    return scan_device_library(app, active->music_folder);
 }
 
 } // namespace cadenza

@@ -1,8 +1,8 @@
 #pragma once
 // Handlers of the library commands; each answers its serialised JSON result.
 
-#include "app.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "core/app.hpp"
 
 namespace cadenza {
 

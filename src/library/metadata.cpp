@@ -1,7 +1,8 @@
 #include "library/metadata.hpp"
 
-#include "json.hpp"
-#include "log.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 
 #include <taglib/apetag.h>
 #include <taglib/attachedpictureframe.h>
@@ -166,34 +167,6 @@ std::string utf8(const TagLib::String& s) {
     return s.to8Bit(true);
 }
 
-// Writes the picture beside its final name and renames it into place, so a name in
-// the covers folder never holds a partial picture (a crash or a full disk mid-write
-// leaves only a stray temporary file).
-bool write_cover(const fs::path& target, std::span<const unsigned char> bytes) {
-    static std::atomic<uint64_t> counter{0};
-    fs::path tmp = target;
-    tmp += fmt::format(".{}.{}.tmp", ::getpid(), counter.fetch_add(1));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    const unsigned char* p = bytes.data();
-    size_t left = bytes.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(tmp.c_str());
-    return ok;
-}
-
 std::optional<std::string> save_cover(std::span<const unsigned char> bytes, bool png,
                                       const fs::path& covers_dir) {
     fs::path target = covers_dir / cover_file_name(bytes, png);
@@ -205,8 +178,11 @@ std::optional<std::string> save_cover(std::span<const unsigned char> bytes, bool
                       ec.message());
             return std::nullopt;
         }
-        if (!write_cover(target, bytes)) {
-            log::warn("impossibile scrivere la copertina {}", target.string());
+        // Written beside its final name and renamed into place, so a name in the
+        // covers folder never holds a partial picture.
+        std::string_view picture(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (auto st = write_file_atomic(target, picture, Flush::No); !st) {
+            log::warn("impossibile scrivere la copertina {}: {}", target.string(), st.error().display());
             return std::nullopt;
         }
     }

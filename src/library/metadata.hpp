@@ -8,7 +8,7 @@
 // each writes a private temporary file and renames it, so the name always holds one
 // complete copy.
 
-#include "library/track.hpp"
+#include "track/track.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,9 +1,10 @@
 #include "library/scan.hpp"
 
-#include "json.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 #include "library/cache.hpp"
 #include "library/metadata.hpp"
-#include "log.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>

@@ -9,9 +9,9 @@
 // the parallel pool (one worker per core) and joins before the cache is saved. Each
 // scan owns all of its data; two scans at once each build their own list and cache.
 
+#include "base/pools.hpp"
 #include "library/metadata.hpp"
-#include "library/track.hpp"
-#include "pools.hpp"
+#include "track/track.hpp"
 
 #include <cstddef>
 #include <filesystem>

@@ -1,7 +1,8 @@
 #include "lyrics/cache.hpp"
 
-#include "json.hpp"
-#include "paths.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/paths.hpp"
 
 #include <algorithm>
 #include <cctype>

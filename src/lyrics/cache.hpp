@@ -6,7 +6,7 @@
 // Threads: LyricsState's mutex guards the map. It is held for a lookup and for the
 // insert-and-save, never while a request to the lyrics service is in flight.
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <filesystem>
 #include <map>

@@ -1,9 +1,9 @@
 #include "lyrics/commands.hpp"
 
-#include "command_table.hpp"
+#include "base/paths.hpp"
+#include "core/dispatch.hpp"
 #include "lyrics/cache.hpp"
 #include "lyrics/provider.hpp"
-#include "paths.hpp"
 
 namespace cadenza {
 

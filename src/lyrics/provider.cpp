@@ -1,7 +1,7 @@
 #include "lyrics/provider.hpp"
 
-#include "json.hpp"
-#include "profile/client.hpp"
+#include "base/json.hpp"
+#include "net/http.hpp"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Requests to the LRCLIB lyrics service: the exact lookup, then the search.
 
-#include "app.hpp"
+#include "core/app.hpp"
 #include "lyrics/cache.hpp"
 
 #include <optional>

@@ -3,22 +3,20 @@
 
 #include "player/commands.hpp"
 
-#include "command_table.hpp"
-#include "settings/settings.hpp"
-#include "log.hpp"
-#include "paths.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "core/dispatch.hpp"
 #include "player/handle.hpp"
 #include "player/queue.hpp"
-#include "profile/offline.hpp"
+#include "settings/active_library.hpp"
 
 #include <random>
 
 namespace cadenza {
 
 Result<std::vector<QueueItem>> resolve_queue_items(App& app, const std::vector<std::string>& ids) {
-    auto settings = load_settings(app);
-    if (!settings) return fail(settings.error());
-    const bool profile = is_profile_mode(*settings);
+    auto active = active_library(app);
+    if (!active) return fail(active.error());
 
     std::vector<TrackDto> tracks;
     {
@@ -29,26 +27,18 @@ Result<std::vector<QueueItem>> resolve_queue_items(App& app, const std::vector<s
     }
 
     std::vector<QueueItem> items;
-    std::optional<std::filesystem::path> offline_dir;
     for (const auto& t : tracks) {
         std::filesystem::path path;
-        if (!profile) {
+        if (!active->profile) {
             auto abs = track_abs_path(app.library, t.id);
             if (!abs) continue;
             path = std::move(*abs);
         } else {
-            if (!settings->auth_token) continue;
-            if (!offline_dir) {
-                auto dir = profile_audio_cache_dir();
-                if (!dir) return fail(dir.error());
-                offline_dir = std::move(*dir);
-            }
-            path = *offline_dir / (sanitize_id(t.id) + ".mp3");
-            auto cached = ensure_track_cached(app, settings->server_url, *settings->auth_token, t.id, path);
-            if (!cached) {
-                log::error("download brano profilo {} fallito: {}", t.id, cached.error().display());
-                continue;
-            }
+            if (!active->account || !app.offline_copy) continue;
+            auto copy = app.offline_copy(app, *active->account, t.id);
+            if (!copy) return fail(copy.error());
+            if (!*copy) continue;
+            path = std::move(**copy);
         }
         items.push_back(QueueItem{t.id, t.title, t.artist, t.duration_secs, t.cover, false, path.string()});
     }

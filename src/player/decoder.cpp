@@ -1,4 +1,5 @@
 #include "player/decoder.hpp"
+#include "base/files.hpp"
 
 #include <mpg123.h>
 #include <soxr.h>

@@ -1,6 +1,6 @@
 #include "player/engine.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -10,11 +10,11 @@
 // loop waits on the channel. The sink shares atomics with the device thread; the
 // output's failure flag is set from the backend.
 
-#include "app.hpp"
-#include "platform/audio_output.hpp"
+#include "base/audio_output.hpp"
+#include "core/app.hpp"
 #include "player/channel.hpp"
-#include "player/handle.hpp"
 #include "player/sink.hpp"
+#include "player/types.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -1,6 +1,5 @@
 #include "player/handle.hpp"
 
-#include "platform/sdl/sdl_output.hpp"
 #include "player/engine.hpp"
 
 #include <pthread.h>
@@ -28,10 +27,6 @@ Status PlayerHandle::send(PlayerCommand cmd) const {
 PlayerSnapshot PlayerHandle::snapshot() const {
     std::lock_guard lock(shared->mutex);
     return shared->state;
-}
-
-Result<std::shared_ptr<PlayerHandle>> spawn_player(App& app) {
-    return spawn_player(app, std::make_unique<SdlOutput>());
 }
 
 Result<std::shared_ptr<PlayerHandle>> spawn_player(App& app, std::unique_ptr<AudioOutput> output) {

@@ -9,8 +9,8 @@
 // the state for an event, and never while it waits on the channel. Command handlers
 // on any thread call send and snapshot concurrently.
 
-#include "app.hpp"
-#include "platform/audio_output.hpp"
+#include "base/audio_output.hpp"
+#include "core/app.hpp"
 #include "player/channel.hpp"
 #include "player/types.hpp"
 
@@ -19,11 +19,6 @@
 #include <mutex>
 
 namespace cadenza {
-
-struct SharedSnapshot {
-    std::mutex mutex;
-    PlayerSnapshot state;
-};
 
 struct PlayerHandle {
     std::shared_ptr<CommandChannel> channel;
@@ -52,11 +47,10 @@ struct PlayerHandle {
     PlayerSnapshot snapshot() const;
 };
 
-// Starts the engine thread "cadenza-audio" on the system's default output. Fails
-// with "impossibile avviare il thread audio" when the thread cannot be created;
-// having no audio device is not a failure here (the engine ends by itself).
-Result<std::shared_ptr<PlayerHandle>> spawn_player(App& app);
-// The same over a given output backend.
+// Starts the engine thread "cadenza-audio" on the given output backend (start-up
+// hands the system's default output). Fails with "impossibile avviare il thread
+// audio" when the thread cannot be created; having no audio device is not a failure
+// here (the engine ends by itself).
 Result<std::shared_ptr<PlayerHandle>> spawn_player(App& app, std::unique_ptr<AudioOutput> output);
 
 } // namespace cadenza

@@ -1,7 +1,7 @@
 #pragma once
 // Turning track ids into queue entries, and the shuffle of "play all shuffled".
 
-#include "app.hpp"
+#include "core/app.hpp"
 #include "player/types.hpp"
 
 #include <string>

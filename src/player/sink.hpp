@@ -21,7 +21,7 @@
 // clear, append and seek, and the callback drops chunks of older epochs, so stale
 // audio is discarded without anyone waiting on the device.
 
-#include "platform/audio_output.hpp"
+#include "base/audio_output.hpp"
 #include "player/decoder.hpp"
 
 #include <boost/lockfree/spsc_queue.hpp>

@@ -1,6 +1,6 @@
 #include "player/types.hpp"
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace cadenza {
 

@@ -4,6 +4,7 @@
 // forms the page receives.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -34,6 +35,13 @@ struct PlayerSnapshot {
     float volume = 1.0f;
     std::vector<QueueItem> queue;
     std::optional<std::size_t> current_index; // always smaller than queue.size() when set
+};
+
+// The snapshot shared by the engine thread (its only writer) and the command
+// handlers, behind the player's only lock (the rule is in player/handle.hpp).
+struct SharedSnapshot {
+    std::mutex mutex;
+    PlayerSnapshot state;
 };
 
 namespace cmd {

@@ -4,11 +4,10 @@
 
 #include "playlists/commands.hpp"
 
-#include "command_table.hpp"
-#include "settings/settings.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
+#include "core/dispatch.hpp"
 #include "playlists/store.hpp"
-#include "profile/client.hpp"
+#include "settings/active_library.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -20,11 +19,9 @@ namespace {
 
 // Device mode is nothing; profile mode without a token is an error.
 Result<std::optional<Profile>> profile_auth(App& app) {
-    auto s = load_settings(app);
-    if (!s) return fail(s.error());
-    if (!is_profile_mode(*s)) return std::optional<Profile>();
-    if (!s->auth_token) return fail_message("non hai effettuato l'accesso al profilo");
-    return std::optional<Profile>(Profile{s->server_url, *s->auth_token});
+    auto active = active_library(app);
+    if (!active) return fail(active.error());
+    return server_branch(*active);
 }
 
 std::string fresh_playlist_id() {
@@ -44,7 +41,7 @@ std::string fields_body(const JsonValue& args) {
 }
 
 std::string playlist_path(const JsonValue& args) {
-    return "/api/playlists/" + encode_path_segment(arg_string(args, "playlistId"));
+    return routes::kPlaylist + encode_path_segment(arg_string(args, "playlistId"));
 }
 
 // Loads the device list, applies the edit and saves the whole list back.
@@ -82,7 +79,7 @@ Result<std::string> cmd_get_playlists(App& app, const JsonValue&) {
     auto profile = profile_auth(app);
     if (!profile) return fail(profile.error());
     if (*profile) {
-        return send_for_playlists(server_request(**profile, "GET", "/api/playlists"),
+        return send_for_playlists(server_request(**profile, "GET", routes::kPlaylists),
                                   [](const JsonValue& v) -> Result<std::string> {
                                       auto list = playlists_from_json(v);
                                       if (!list)
@@ -99,7 +96,7 @@ Result<std::string> cmd_create_playlist(App& app, const JsonValue& args) {
     auto profile = profile_auth(app);
     if (!profile) return fail(profile.error());
     if (*profile) {
-        HttpRequest req = server_request(**profile, "POST", "/api/playlists");
+        HttpRequest req = server_request(**profile, "POST", routes::kPlaylists);
         set_json_body(req, fields_body(args));
         return send_for_playlists(req, [](const JsonValue& v) -> Result<std::string> {
             auto p = playlist_from_json(v);

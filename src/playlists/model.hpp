@@ -2,8 +2,8 @@
 // Playlist: a named, ordered list of track ids, with one JSON form towards the page,
 // in "playlists.json" and as read from the server.
 
-#include "error.hpp"
-#include "json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,5 @@
 #include "playlists/store.hpp"
+#include "base/files.hpp"
 
 namespace cadenza {
 

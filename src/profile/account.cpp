@@ -2,25 +2,23 @@
 // favorites and listening history. Each command sends one authenticated request and
 // passes the server's JSON through unchanged; nothing is kept in the core.
 
-#include "command_table.hpp"
-#include "settings/settings.hpp"
-#include "profile/client.hpp"
+#include "core/dispatch.hpp"
 #include "profile/commands.hpp"
+#include "settings/active_library.hpp"
 
 namespace cadenza {
 
 namespace {
 
-constexpr const char* kNotSignedIn = "non hai effettuato l'accesso al profilo";
-
 // Statistics, plan and storage read the settings themselves: outside the profile
 // library they answer null, in it without a token they fail.
 Result<std::string> read_own_data(App& app, const char* path, On402 on402) {
-    auto s = load_settings(app);
-    if (!s) return fail(s.error());
-    if (!is_profile_mode(*s)) return json_null();
-    if (!s->auth_token) return fail_message(kNotSignedIn);
-    return send_for_json(server_request({s->server_url, *s->auth_token}, "GET", path), on402);
+    auto active = active_library(app);
+    if (!active) return fail(active.error());
+    auto account = server_branch(*active);
+    if (!account) return fail(account.error());
+    if (!*account) return json_null();
+    return send_for_json(server_request(**account, "GET", path), on402);
 }
 
 // Favorites and history go through the active profile: none answers null.
@@ -43,32 +41,32 @@ Result<std::string> change_data(App& app, const char* method, const std::string&
 } // namespace
 
 Result<std::string> cmd_get_stats(App& app, const JsonValue&) {
-    return read_own_data(app, "/api/me/stats", On402::MaxRequired);
+    return read_own_data(app, routes::kStats, On402::MaxRequired);
 }
 
 Result<std::string> cmd_get_plan(App& app, const JsonValue&) {
-    return read_own_data(app, "/api/me/plan", On402::ServerError);
+    return read_own_data(app, routes::kPlan, On402::ServerError);
 }
 
 Result<std::string> cmd_get_storage_usage(App& app, const JsonValue&) {
-    return read_own_data(app, "/api/library/usage", On402::ServerError);
+    return read_own_data(app, routes::kLibraryUsage, On402::ServerError);
 }
 
 Result<std::string> cmd_get_favorites(App& app, const JsonValue&) {
-    return read_shared_data(app, "/api/me/favorites", On402::ServerError);
+    return read_shared_data(app, routes::kFavorites, On402::ServerError);
 }
 
 Result<std::string> cmd_get_listen_history(App& app, const JsonValue&) {
-    return read_shared_data(app, "/api/me/history", On402::MaxRequired);
+    return read_shared_data(app, routes::kHistory, On402::MaxRequired);
 }
 
 Result<std::string> cmd_set_favorite(App& app, const JsonValue& args) {
     return change_data(app, arg_bool(args, "on") ? "PUT" : "DELETE",
-                       "/api/me/favorites/" + encode_path_segment(arg_string(args, "trackId")));
+                       routes::kFavorite + encode_path_segment(arg_string(args, "trackId")));
 }
 
 Result<std::string> cmd_clear_listen_history(App& app, const JsonValue&) {
-    return change_data(app, "DELETE", "/api/me/history");
+    return change_data(app, "DELETE", routes::kHistory);
 }
 
 } // namespace cadenza

@@ -3,9 +3,8 @@
 
 #include "profile/commands.hpp"
 
-#include "command_table.hpp"
-#include "settings/settings.hpp"
-#include "profile/client.hpp"
+#include "core/dispatch.hpp"
+#include "settings/active_library.hpp"
 
 #include <cstring>
 #include <fstream>
@@ -21,12 +20,12 @@ const std::vector<FileFilter> kAudioFilter = {{"Audio MP3", {"mp3"}}};
 
 // Upload asks for the profile library itself: device mode is an error here.
 Result<Profile> upload_profile(App& app) {
-    auto s = load_settings(app);
-    if (!s) return fail(s.error());
-    if (!is_profile_mode(*s))
-        return fail_message("aggiungere canzoni richiede la modalita' profilo (server)");
-    if (!s->auth_token) return fail_message("non hai effettuato l'accesso al profilo");
-    return Profile{s->server_url, *s->auth_token};
+    auto active = active_library(app);
+    if (!active) return fail(active.error());
+    if (!active->profile) return fail_message("aggiungere canzoni richiede la modalita' profilo (server)");
+    auto account = server_branch(*active);
+    if (!account) return fail(account.error());
+    return std::move(**account);
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
@@ -61,7 +60,7 @@ Result<std::string> upload_track(App&, const Profile& profile, const fs::path& p
     std::string name = path.filename().string();
     if (name.empty() || !is_valid_utf8(name)) name = "upload.mp3";
 
-    HttpRequest req = server_request(profile, "POST", "/api/library/upload");
+    HttpRequest req = server_request(profile, "POST", routes::kLibraryUpload);
     req.headers.emplace_back("x-filename", encode_filename(name));
     req.headers.emplace_back("content-type", "application/octet-stream");
     req.body = std::move(*bytes);
@@ -109,7 +108,7 @@ Result<std::string> cmd_fetch_track(App& app, const JsonValue& args) {
     auto profile = profilo_attivo(app);
     if (!profile) return fail(profile.error());
     if (!*profile) return fail_message("serve l'accesso all'account");
-    HttpRequest req = server_request(**profile, "POST", "/api/library/fetch");
+    HttpRequest req = server_request(**profile, "POST", routes::kLibraryFetch);
     JsonOut body;
     body.begin_object().member("query", arg_string(args, "query")).end_object();
     set_json_body(req, body.take());

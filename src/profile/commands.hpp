@@ -1,9 +1,9 @@
 #pragma once
 // Handlers of the account server commands; each answers its serialised JSON result.
 
-#include "app.hpp"
-#include "json.hpp"
-#include "profile/client.hpp"
+#include "base/json.hpp"
+#include "core/app.hpp"
+#include "settings/active_library.hpp"
 
 #include <filesystem>
 #include <string_view>

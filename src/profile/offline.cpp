@@ -1,16 +1,17 @@
 // Offline copies of server tracks. The engine never streams: the queue resolver and
 // the offline command download each server track whole into the offline-copy
 // folder, and a track counts as cached as soon as something exists at its path.
-// Downloads are written to a temporary name in the same folder and renamed into
-// place, so a failed or interrupted write is never taken for a complete copy.
+// Downloads are written to a temporary name in the same folder, flushed and renamed
+// into place, so a failed or interrupted write is never taken for a complete copy.
 
 #include "profile/offline.hpp"
 
-#include "command_table.hpp"
-#include "settings/settings.hpp"
-#include "paths.hpp"
-#include "profile/client.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "core/dispatch.hpp"
 #include "profile/commands.hpp"
+#include "settings/active_library.hpp"
 
 #include <atomic>
 #include <fstream>
@@ -24,34 +25,6 @@ namespace {
 
 // Largest track accepted into memory before it is written.
 constexpr std::size_t kMaxTrackBytes = std::size_t(1) << 30;
-
-fs::path unique_temp_beside(const fs::path& target) {
-    static std::atomic<unsigned> counter{0};
-    return target.parent_path() / (target.filename().string() + "." + std::to_string(::getpid()) + "-" +
-                                   std::to_string(counter.fetch_add(1)) + ".part");
-}
-
-Status write_then_rename(const fs::path& target, const std::string& bytes) {
-    const fs::path temp = unique_temp_beside(target);
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (out) out.close();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temp, ignored);
-            return fail(AppError::io("impossibile scrivere " + temp.string()));
-        }
-    }
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return fail(ec);
-    }
-    return {};
-}
 
 } // namespace
 
@@ -67,14 +40,12 @@ std::string sanitize_id(std::string_view id) {
     return out;
 }
 
-Status ensure_track_cached(App&, const std::string& server_url, const std::string& token,
-                           const std::string& track_id, const fs::path& target) {
+Status ensure_track_cached(const Profile& account, const std::string& track_id, const fs::path& target) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) return {};
     if (auto st = create_parent_dirs(target); !st) return st;
 
-    HttpRequest req =
-        server_request({server_url, token}, "GET", "/api/library/stream/" + encode_path_segment(track_id));
+    HttpRequest req = server_request(account, "GET", routes::kLibraryStream + encode_path_segment(track_id));
     req.max_body = kMaxTrackBytes;
     HttpClient client;
     auto reply = client.send(req);
@@ -83,20 +54,30 @@ Status ensure_track_cached(App&, const std::string& server_url, const std::strin
     if (!is_success(*reply))
         return fail_message("impossibile scaricare il brano: " + status_text(reply->status));
     if (reply->body_error) return fail_message("download interrotto: " + *reply->body_error);
-    return write_then_rename(target, reply->body);
+    return write_file_atomic(target, reply->body);
+}
+
+Result<std::optional<fs::path>> offline_copy(App&, const Profile& account, const std::string& track_id) {
+    auto dir = profile_audio_cache_dir();
+    if (!dir) return fail(dir.error());
+    fs::path path = *dir / (sanitize_id(track_id) + ".mp3");
+    if (auto st = ensure_track_cached(account, track_id, path); !st) {
+        log::error("download brano profilo {} fallito: {}", track_id, st.error().display());
+        return std::optional<fs::path>();
+    }
+    return std::optional<fs::path>(std::move(path));
 }
 
 Result<std::string> cmd_download_track_offline(App& app, const JsonValue& args) {
-    auto s = load_settings(app);
-    if (!s) return fail(s.error());
-    if (!is_profile_mode(*s)) return fail_message("il download offline serve solo in modalita' profilo");
-    if (!s->auth_token) return fail_message("non hai effettuato l'accesso al profilo");
+    auto active = active_library(app);
+    if (!active) return fail(active.error());
+    if (!active->profile) return fail_message("il download offline serve solo in modalita' profilo");
+    auto account = server_branch(*active);
+    if (!account) return fail(account.error());
     auto dir = profile_audio_cache_dir();
     if (!dir) return fail(dir.error());
     std::string id(arg_string(args, "trackId"));
-    if (auto st =
-            ensure_track_cached(app, s->server_url, *s->auth_token, id, *dir / (sanitize_id(id) + ".mp3"));
-        !st)
+    if (auto st = ensure_track_cached(**account, id, *dir / (sanitize_id(id) + ".mp3")); !st)
         return fail(st.error());
     return json_null();
 }

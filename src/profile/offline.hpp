@@ -2,9 +2,11 @@
 // Offline copies of server tracks: the queue resolver and the offline command both
 // download through here before the engine plays the local file.
 
-#include "app.hpp"
+#include "core/app.hpp"
+#include "settings/active_library.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +17,13 @@ std::string sanitize_id(std::string_view id);
 
 // Makes sure a complete copy of the track exists at `target`: answers at once when
 // the file is there, otherwise downloads it.
-Status ensure_track_cached(App& app, const std::string& server_url, const std::string& token,
-                           const std::string& track_id, const std::filesystem::path& target);
+Status ensure_track_cached(const Profile& account, const std::string& track_id,
+                           const std::filesystem::path& target);
+
+// The copy the queue plays, in the offline-copy folder (start-up hands this to the
+// player as App::offline_copy): nothing when the download failed (logged), an
+// error when the folder itself is unavailable.
+Result<std::optional<std::filesystem::path>> offline_copy(App& app, const Profile& account,
+                                                          const std::string& track_id);
 
 } // namespace cadenza

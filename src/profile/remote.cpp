@@ -2,9 +2,9 @@
 // sends one request per command and passes the replies through without keeping any
 // state or interpreting devices and commands.
 
-#include "command_table.hpp"
-#include "profile/client.hpp"
+#include "core/dispatch.hpp"
 #include "profile/commands.hpp"
+#include "settings/active_library.hpp"
 
 namespace cadenza {
 
@@ -44,7 +44,7 @@ Result<std::string> cmd_remote_heartbeat(App& app, const JsonValue& args) {
     optional_json_member(body, "state", arg_json_opt(args, "state"));
     body.member("wait", arg_bool(args, "wait"));
     body.end_object();
-    HttpRequest req = remote_post(**profile, "/api/remote/heartbeat", body.take());
+    HttpRequest req = remote_post(**profile, routes::kRemoteHeartbeat, body.take());
     // The same limit whether or not the server may hold the call open.
     req.timeout = app.config.heartbeat_timeout;
     return send_for_json(req, On402::ServerError);
@@ -54,7 +54,7 @@ Result<std::string> cmd_remote_devices(App& app, const JsonValue&) {
     auto profile = profilo_attivo(app);
     if (!profile) return fail(profile.error());
     if (!*profile) return json_null();
-    return send_for_json(server_request(**profile, "GET", "/api/remote/devices"), On402::ServerError);
+    return send_for_json(server_request(**profile, "GET", routes::kRemoteDevices), On402::ServerError);
 }
 
 Result<std::string> cmd_remote_command(App& app, const JsonValue& args) {
@@ -68,7 +68,7 @@ Result<std::string> cmd_remote_command(App& app, const JsonValue& args) {
     optional_json_member(body, "value", arg_json_opt(args, "value"));
     body.end_object();
     if (auto st =
-            send_for_status(remote_post(**profile, "/api/remote/command", body.take()), On402::MaxRequired);
+            send_for_status(remote_post(**profile, routes::kRemoteCommand, body.take()), On402::MaxRequired);
         !st)
         return fail(st.error());
     return json_null();
@@ -78,7 +78,7 @@ Result<std::string> cmd_remote_set_output(App& app, const JsonValue& args) {
     auto profile = profilo_attivo(app);
     if (!profile) return fail(profile.error());
     if (!*profile) return fail_message("disponibile solo con l'account");
-    if (auto st = send_for_status(remote_post(**profile, "/api/remote/output", device_body(args)),
+    if (auto st = send_for_status(remote_post(**profile, routes::kRemoteOutput, device_body(args)),
                                   On402::MaxRequired);
         !st)
         return fail(st.error());
@@ -90,7 +90,7 @@ Result<std::string> cmd_remote_bye(App& app, const JsonValue& args) {
     if (!profile) return fail(profile.error());
     if (!*profile) return json_null();
     // Sent while the window closes: nobody waits for the outcome.
-    (void)send_for_status(remote_post(**profile, "/api/remote/bye", device_body(args)), On402::MaxRequired);
+    (void)send_for_status(remote_post(**profile, routes::kRemoteBye, device_body(args)), On402::MaxRequired);
     return json_null();
 }
 

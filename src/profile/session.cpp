@@ -2,9 +2,9 @@
 // sign-in, one-click sign-in through the identity service, sign-out. There is no
 // in-memory sign-in object: every command loads the settings afresh.
 
-#include "command_table.hpp"
-#include "profile/client.hpp"
+#include "core/dispatch.hpp"
 #include "profile/commands.hpp"
+#include "settings/active_library.hpp"
 #include "settings/settings.hpp"
 
 #include <algorithm>
@@ -93,7 +93,7 @@ Result<std::string> cmd_profile_login(App& app, const JsonValue& args) {
 
     HttpRequest req;
     req.method = "POST";
-    req.url = s->server_url + "/api/auth/login";
+    req.url = s->server_url + routes::kLogin;
     JsonOut body;
     body.begin_object()
         .member("username", username)

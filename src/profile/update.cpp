@@ -3,9 +3,9 @@
 
 #include "profile/update.hpp"
 
-#include "config.hpp"
-#include "profile/client.hpp"
+#include "base/config.hpp"
 #include "profile/commands.hpp"
+#include "settings/active_library.hpp"
 
 #include <charconv>
 

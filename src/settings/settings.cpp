@@ -1,9 +1,10 @@
 #include "settings/settings.hpp"
 
-#include "app.hpp"
-#include "json.hpp"
-#include "log.hpp"
-#include "paths.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "core/app.hpp"
 
 #include <mutex>
 

@@ -10,8 +10,8 @@
 // (load_settings) sees the old record or the new one, never a torn file, and a crash
 // while saving leaves the old file as it was.
 
-#include "error.hpp"
-#include "platform/platform.hpp"
+#include "base/error.hpp"
+#include "base/ports.hpp"
 
 #include <filesystem>
 #include <functional>

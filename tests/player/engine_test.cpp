@@ -70,8 +70,8 @@ TEST_F(EngineTest, TicksWhilePlayingAndLimiterComesBeforeTheVolume) {
     auto playing = wait_state("playing", "L");
     ASSERT_TRUE(playing);
     // The queue change follows the state event; the engine may not have sent it yet.
-    auto queued = log.wait_for([](const RecordedEvent&) { return true; }, *playing + 1,
-                               std::chrono::seconds(2));
+    auto queued =
+        log.wait_for([](const RecordedEvent&) { return true; }, *playing + 1, std::chrono::seconds(2));
     ASSERT_TRUE(queued);
     EXPECT_EQ(log.all()[*queued].name, kEventQueueChanged);
     EXPECT_EQ(payload(log.all()[*playing])["volume"].GetDouble(), 0.5);

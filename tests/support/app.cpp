@@ -1,6 +1,6 @@
 #include "support/app.hpp"
 
-#include "lib.hpp"
+#include "app/startup.hpp"
 
 #include <future>
 

@@ -3,9 +3,9 @@
 // in-process: events are recorded, pickers answer from a queue, the opener records
 // what it was asked to open.
 
-#include "app.hpp"
-#include "command_table.hpp"
-#include "platform/memory/memory_store.hpp"
+#include "core/app.hpp"
+#include "core/dispatch.hpp"
+#include "support/memory_store.hpp"
 
 #include <deque>
 #include <mutex>

@@ -2,7 +2,7 @@
 // Drives the real program through its headless bridge: starts `cadenza --headless`
 // with pipes on standard input and output, writes request lines and reads replies.
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 #include <chrono>
 #include <map>

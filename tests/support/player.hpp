@@ -3,7 +3,7 @@
 // time (sox piped into lame), the samples SDL's disk driver captured, reference
 // decodes, and waiting for recorded events.
 
-#include "platform/audio_output.hpp"
+#include "base/audio_output.hpp"
 #include "support/app.hpp"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 #pragma once
 // Opens addresses in the user's default browser through GIO.
 
-#include "platform/platform.hpp"
+#include "base/ports.hpp"
 
 namespace cadenza {
 

@@ -1,8 +1,7 @@
 #include "platform/gtk/bridge.hpp"
 
-#include "command_table.hpp"
-#include "json.hpp"
-#include "log.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 
 #include <gio/gio.h>
 
@@ -56,8 +55,8 @@ std::string WebBridge::bridge_script() {
     return text;
 }
 
-void WebBridge::attach(App* app, WebKitWebView* view) {
-    app_ = app;
+void WebBridge::attach(CallFn call, WebKitWebView* view) {
+    call_ = std::move(call);
     view_ = view;
 }
 
@@ -122,10 +121,9 @@ void WebBridge::flush() {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "batch", text);
-    webkit_web_view_call_async_javascript_function(view_, kDeliverBody.data(),
-                                                   static_cast<gssize>(kDeliverBody.size()),
-                                                   g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                   nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(
+        view_, kDeliverBody.data(), static_cast<gssize>(kDeliverBody.size()), g_variant_builder_end(&args),
+        nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void WebBridge::page_committed() {
@@ -190,11 +188,11 @@ void WebBridge::on_message(std::string_view text) {
     }
     JsonDoc args;
     if (const JsonValue* a = find_member(*doc, "args")) args.CopyFrom(*a, args.GetAllocator());
-    if (!app_) {
+    if (!call_) {
         reply(std::unexpected(std::string("applicazione non pronta")));
         return;
     }
-    dispatch(*app_, as_view(*cmd), std::move(args), std::move(reply));
+    call_(as_view(*cmd), std::move(args), std::move(reply));
 }
 
 } // namespace cadenza

@@ -14,7 +14,7 @@
 // event names the page listens to has its own mutex. Neither lock is held while a
 // command runs or while WebKit is called.
 
-#include "app.hpp"
+#include "base/ports.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -32,7 +32,7 @@ class WebBridge final : public EventSink {
     // The script injected at document start of every page load.
     static std::string bridge_script();
 
-    void attach(App* app, WebKitWebView* view);
+    void attach(CallFn call, WebKitWebView* view);
 
     void emit(std::string_view event, std::string payload_json) override;
 
@@ -45,13 +45,13 @@ class WebBridge final : public EventSink {
   private:
     struct Pending {
         uint64_t generation; // 0: any page (events)
-        std::string item; // JSON array: ["e", name, payload] or ["r", id, ok, value]
+        std::string item;    // JSON array: ["e", name, payload] or ["r", id, ok, value]
     };
     void push(uint64_t generation, std::string item);
     void flush();
     void listen(const std::string& event);
 
-    App* app_ = nullptr;
+    CallFn call_;
     WebKitWebView* view_ = nullptr;
     std::atomic<uint64_t> generation_{1};
 

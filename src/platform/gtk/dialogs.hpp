@@ -4,7 +4,7 @@
 // future until the user closes it. Asked from the main thread itself, the dialog
 // runs in a nested main loop instead, so nothing deadlocks.
 
-#include "platform/platform.hpp"
+#include "base/ports.hpp"
 
 #include <gtk/gtk.h>
 

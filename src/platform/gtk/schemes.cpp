@@ -1,7 +1,7 @@
 #include "platform/gtk/schemes.hpp"
 
-#include "log.hpp"
-#include "paths.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
 #include "platform/linux/assets.hpp"
 
 #include <libsoup/soup.h>

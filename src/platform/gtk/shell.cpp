@@ -6,14 +6,13 @@
 // Other threads reach the webview only through WebBridge (replies, events) and
 // GtkDialogs (pickers), both of which hand their work to the main loop.
 
-#include "lib.hpp"
-#include "log.hpp"
-#include "paths.hpp"
-#include "platform/gio/opener.hpp"
+#include "base/config.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/window.hpp"
 #include "platform/gtk/bridge.hpp"
 #include "platform/gtk/dialogs.hpp"
 #include "platform/gtk/schemes.hpp"
-#include "platform/secret/secret_store.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -33,9 +32,10 @@ struct Shell {
     WindowOptions options;
     WebBridge bridge;
     GtkDialogs dialogs;
-    GioOpener opener;
-    SecretServiceStore credentials;
-    std::unique_ptr<App> app;
+    // From start-up: how the page's calls reach the core, and the browser that
+    // opens the web links the user clicks in the page.
+    CallFn call;
+    Opener* opener = nullptr;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     gint64 last_crash_reload = 0;
@@ -85,7 +85,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     bool web = uri.starts_with("http://") || uri.starts_with("https://");
     if (web && webkit_navigation_action_is_user_gesture(action)) {
-        if (auto r = static_cast<Shell*>(data)->opener.open_url(uri); !r)
+        if (auto r = static_cast<Shell*>(data)->opener->open_url(uri); !r)
             log::warn("finestra: impossibile aprire {}: {}", uri, r.error());
     }
     return TRUE;
@@ -163,7 +163,7 @@ void on_activate(GtkApplication* application, gpointer data) {
     WebKitWebContext* context = make_context(*shell);
     shell->view = make_view(*shell, context);
     g_object_unref(context);
-    shell->bridge.attach(shell->app.get(), shell->view);
+    shell->bridge.attach(shell->call, shell->view);
 
     GtkWidget* window = gtk_application_window_new(application);
     gtk_widget_set_name(window, "main");
@@ -183,18 +183,20 @@ void on_activate(GtkApplication* application, gpointer data) {
 
 } // namespace
 
-int run_window(int argc, char** argv, const WindowOptions& options) {
+int run_window(int argc, char** argv, const WindowOptions& options, Opener& opener, const StartCore& start) {
     (void)argc;
     static Shell shell; // lives as long as the process: worker threads may still reply at exit
     shell.options = options;
+    shell.opener = &opener;
     g_set_prgname(kAppIdentifier);
     g_set_application_name(kProductName);
 
-    shell.app = make_app({&shell.bridge, &shell.dialogs, &shell.opener, &shell.credentials});
-    if (auto st = setup(*shell.app); !st) {
-        std::fprintf(stderr, "cadenza: avvio non riuscito: %s\n", st.error().display().c_str());
+    auto call = start({&shell.bridge, &shell.dialogs});
+    if (!call) {
+        std::fprintf(stderr, "cadenza: avvio non riuscito: %s\n", call.error().c_str());
         return 1;
     }
+    shell.call = std::move(*call);
 
     GtkApplication* application = gtk_application_new(kAppIdentifier, G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), &shell);

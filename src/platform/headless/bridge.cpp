@@ -1,7 +1,6 @@
 #include "platform/headless/bridge.hpp"
 
-#include "command_table.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 
 #include <string>
 
@@ -86,7 +85,7 @@ std::string error_line(std::string_view message) {
 }
 } // namespace
 
-void HeadlessBridge::handle_line(App& app, std::string_view line) {
+void HeadlessBridge::handle_line(const CallFn& call, std::string_view line) {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
     auto doc = parse_json(line);
     if (!doc) {
@@ -137,7 +136,7 @@ void HeadlessBridge::handle_line(App& app, std::string_view line) {
         std::lock_guard lock(flight_mutex_);
         ++in_flight_;
     }
-    dispatch(app, as_view(*cmd), std::move(args), [this, id_text](CommandReply reply) {
+    call(as_view(*cmd), std::move(args), [this, id_text](CommandReply reply) {
         if (reply) {
             write_line({"{\"id\":", id_text, ",\"ok\":", *reply, "}"});
         } else {
@@ -150,10 +149,10 @@ void HeadlessBridge::handle_line(App& app, std::string_view line) {
     });
 }
 
-void HeadlessBridge::serve(App& app, std::istream& in) {
+void HeadlessBridge::serve(const CallFn& call, std::istream& in) {
     std::string line;
     while (std::getline(in, line))
-        handle_line(app, line);
+        handle_line(call, line);
     {
         // No more pick replies can come: cancel the open pickers.
         std::lock_guard lock(pick_mutex_);

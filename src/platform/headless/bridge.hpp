@@ -7,7 +7,7 @@
 // line is written whole under one mutex. A worker asking for a pick blocks on the
 // pick table until the main thread reads the matching pickReply, or input ends.
 
-#include "app.hpp"
+#include "base/ports.hpp"
 
 #include <condition_variable>
 #include <cstdio>
@@ -28,10 +28,10 @@ class HeadlessBridge final : public EventSink, public Dialogs {
     std::vector<std::filesystem::path> pick_files(const std::vector<FileFilter>& filters) override;
 
     // Serves requests until end of input, then waits for the replies in flight.
-    void serve(App& app, std::istream& in);
+    void serve(const CallFn& call, std::istream& in);
 
   private:
-    void handle_line(App& app, std::string_view line);
+    void handle_line(const CallFn& call, std::string_view line);
     void write_line(std::string_view line);
     // One line from pieces, written in order without joining them first (a reply
     // can run to megabytes).

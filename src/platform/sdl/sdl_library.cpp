@@ -1,6 +1,6 @@
 #include "platform/sdl/sdl_library.hpp"
 
-#include "platform/shared_library.hpp"
+#include "base/shared_library.hpp"
 
 namespace cadenza {
 

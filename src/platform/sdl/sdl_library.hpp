@@ -1,6 +1,6 @@
 #pragma once
 // The SDL2 functions the audio output uses, from the library opened on first use
-// (see platform/shared_library.hpp). SDL and the sound and display libraries it
+// (see base/shared_library.hpp). SDL and the sound and display libraries it
 // depends on are about fifty shared objects: they are loaded by the audio engine
 // thread when it first opens the output, not before the program starts.
 

@@ -1,6 +1,6 @@
 #include "platform/sdl/sdl_output.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "platform/sdl/sdl_library.hpp"
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 // close, status, device names); SDL's callback thread reads the attached target
 // through an atomic pointer and nothing else.
 
-#include "platform/audio_output.hpp"
+#include "base/audio_output.hpp"
 
 #include <vector>
 

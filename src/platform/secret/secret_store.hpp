@@ -1,7 +1,7 @@
 #pragma once
 // Credential store backed by the Secret Service (libsecret), as on Linux desktops.
 
-#include "platform/platform.hpp"
+#include "base/ports.hpp"
 
 namespace cadenza {
 

@@ -1,0 +1,132 @@
+#include "app/startup.hpp"
+
+#include "app/command_list.hpp"
+#include "base/log.hpp"
+#include "base/window.hpp"
+#include "core/dispatch.hpp"
+#include "lyrics/cache.hpp"
+#include "platform/gio/opener.hpp"
+#include "platform/headless/bridge.hpp"
+#include "platform/sdl/sdl_output.hpp"
+#include "platform/secret/secret_store.hpp"
+#include "player/handle.hpp"
+#include "profile/offline.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
+
+namespace cadenza {
+
+// Weak here, so that the core library links without the window backend; the
+// program built with the GTK backend carries the definition.
+[[gnu::weak]] int run_window(int argc, char** argv, const WindowOptions& options, Opener& opener,
+                             const StartCore& start);
+
+std::unique_ptr<App> make_app(const Platform& platform) {
+    auto app = std::make_unique<App>();
+    app->config = load_config();
+    app->events = platform.events;
+    app->dialogs = platform.dialogs;
+    app->opener = platform.opener;
+    app->credentials = platform.credentials;
+    app->pools = make_pools();
+    app->commands = &command_list();
+    app->offline_copy = &offline_copy;
+    return app;
+}
+
+Status setup(App& app) {
+    auto player = spawn_player(app, std::make_unique<SdlOutput>());
+    if (!player) return fail(player.error());
+    app.player = std::move(*player);
+    app.lyrics = load_lyrics_state();
+    return {};
+}
+
+CallFn call_commands(App& app) {
+    return [&app](std::string_view name, JsonDoc args, ReplyFn reply) {
+        dispatch(app, name, std::move(args), std::move(reply));
+    };
+}
+
+namespace {
+
+int run_headless() {
+    std::ios::sync_with_stdio(false);
+    HeadlessBridge bridge(stdout);
+    GioOpener opener;
+    SecretServiceStore credentials;
+    auto app = make_app({&bridge, &bridge, &opener, &credentials});
+    if (auto st = setup(*app); !st) {
+        std::fprintf(stderr, "cadenza: avvio non riuscito: %s\n", st.error().display().c_str());
+        return 1;
+    }
+    bridge.serve(call_commands(*app), std::cin);
+    // Every command has answered. Once the engine has reported what is still on its
+    // channel the process ends here, as the window does: tearing the application
+    // down would only free the library record by record and wait for the audio
+    // device to drain.
+    app->player->stop_commands();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+// The window's start: the core on the window's events and pickers, with the
+// system's browser opener and credential store. The application lives as long as
+// the process.
+GioOpener& browser_opener() {
+    static GioOpener opener;
+    return opener;
+}
+
+std::expected<CallFn, std::string> start_core(const WindowFacilities& window) {
+    static SecretServiceStore credentials;
+    static std::unique_ptr<App> app;
+    app = make_app({window.events, window.dialogs, &browser_opener(), &credentials});
+    if (auto st = setup(*app); !st) return std::unexpected(st.error().display());
+    return call_commands(*app);
+}
+
+} // namespace
+
+int run(int argc, char** argv) {
+    log::init_from_env();
+    // A closed reader must show as a failed write, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    bool headless = false;
+    WindowOptions window;
+    if (const char* v = std::getenv("CADENZA_AUTOMATION"); v && std::string_view(v) == "1")
+        window.automation = true;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a(argv[i]);
+        if (a == "--headless")
+            headless = true;
+        else if (a == "--automation")
+            window.automation = true;
+        else {
+            std::fprintf(stderr, "cadenza: opzione sconosciuta: %s\n", argv[i]);
+            return 2;
+        }
+    }
+    int status;
+    if (headless) {
+        status = run_headless();
+    } else if (run_window) {
+        status = run_window(argc, argv, window, browser_opener(), start_core);
+    } else {
+        std::fprintf(stderr, "cadenza: questa build non ha la finestra; usare --headless\n");
+        status = 1;
+    }
+    // The audio thread lives as long as the process and is never joined: leave
+    // without running static destructors under its feet.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+} // namespace cadenza

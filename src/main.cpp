@@ -1,5 +1,0 @@
-#include "lib.hpp"
-
-int main(int argc, char** argv) {
-    return cadenza::run(argc, argv);
-}

@@ -1,0 +1,93 @@
+// The engine's contact with sound: the output rate, loading a queue entry into the
+// sink, and the watchdog's decisions. Runs on the engine thread.
+
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "library/cache.hpp"
+#include "player/engine.hpp"
+
+#include <map>
+
+namespace cadenza {
+
+namespace {
+constexpr uint32_t kDefaultRate = 44100;
+constexpr auto kReopenHoldOff = std::chrono::seconds(5);
+constexpr auto kDeviceCheckEvery = std::chrono::seconds(1);
+constexpr auto kStallAfter = std::chrono::seconds(3);
+constexpr double kStallTolerance = 0.05;
+
+std::string shown_name(const std::optional<std::string>& name) {
+    return name ? "\"" + *name + "\"" : std::string("nessuna");
+}
+} // namespace
+
+uint32_t preferred_rate(const std::filesystem::path& scan_cache) {
+    auto counts = count_cached_sample_rates(scan_cache);
+    uint32_t best = kDefaultRate;
+    std::size_t best_count = 0;
+    for (auto [rate, count] : counts)
+        if (count > best_count) best = rate, best_count = count;
+    return best > 0 ? best : kDefaultRate;
+}
+
+uint32_t preferred_rate() {
+    auto path = scan_cache_path();
+    return path ? preferred_rate(*path) : kDefaultRate;
+}
+
+void load_current(Sink& sink, PlayerSnapshot& s, bool autoplay) {
+    if (!s.current_index || *s.current_index >= s.queue.size()) return;
+    QueueItem item = s.queue[*s.current_index];
+    sink.clear();
+    auto decoder = Mp3Decoder::open(item.path);
+    if (!decoder) {
+        log::error("impossibile riprodurre \"{}\": {}", item.path, decoder.error());
+        s.status = PlayerStatus::Stopped;
+    } else {
+        sink.append(std::move(*decoder));
+        if (autoplay) {
+            sink.play();
+            s.status = PlayerStatus::Playing;
+        } else {
+            sink.pause();
+            s.status = PlayerStatus::Paused;
+        }
+    }
+    s.duration_secs = item.duration_secs;
+    s.position_secs = 0.0;
+    s.current_track = std::move(item);
+}
+
+bool watchdog_wants_reopen(WatchdogState& wd, Clock::time_point now, bool output_failed,
+                           const std::function<std::optional<std::string>()>& read_name, PlayerStatus status,
+                           double position_secs) {
+    if (wd.last_reopen && now - *wd.last_reopen < kReopenHoldOff) return false;
+    bool wanted = output_failed;
+
+    if (now - wd.last_device_check >= kDeviceCheckEvery) {
+        wd.last_device_check = now;
+        auto name = read_name();
+        if (name != wd.device_name) {
+            log::info("uscita audio cambiata: {} -> {}", shown_name(wd.device_name), shown_name(name));
+            wd.device_name = std::move(name);
+            wanted = true;
+        }
+    }
+
+    if (status != PlayerStatus::Playing) {
+        wd.stall_mark.reset();
+        return wanted;
+    }
+    if (wd.stall_mark && std::abs(position_secs - wd.stall_mark->first) < kStallTolerance) {
+        if (now - wd.stall_mark->second >= kStallAfter) {
+            log::warn("posizione ferma a {:.1f}s: uscita audio non risponde", position_secs);
+            return true;
+        }
+        return wanted;
+    }
+    wd.stall_mark = std::make_pair(position_secs, now);
+    return wanted;
+}
+
+} // namespace cadenza

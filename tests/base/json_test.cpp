@@ -1,0 +1,184 @@
+#include "base/json.hpp"
+
+#include "base/files.hpp"
+#include "support/temp.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <optional>
+
+namespace cadenza {
+namespace {
+
+TEST(JsonReader, RejectsWhatTheFilesMustNotHold) {
+    std::string big = "{";
+    for (int i = 0; i < 100; ++i)
+        big += "\"k" + std::to_string(i) + "\":1,";
+    big += "\"k7\":2}";
+    const std::pair<std::string, std::string> bad[] = {
+        {R"({"a":1,"a":2})", "duplicate field `a`"},
+        {R"({"x":{"b":1,"c":[{"b":1,"b":1}]}})", "duplicate field `b`"},
+        {big, "duplicate field `k7`"},
+        {"{\"a\":\"\xff\"}", "Invalid encoding"},
+        {R"({"a":1} x)", "not be followed"},
+        {"", "empty"},
+    };
+    for (const auto& [text, why] : bad) {
+        auto r = parse_json(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_TRUE(r.error().is<AppError::Json>());
+        EXPECT_NE(r.error().display().find(why), std::string::npos) << r.error().display();
+    }
+    EXPECT_TRUE(parse_json(R"({"a":{"k":1},"b":{"k":2}})"));
+}
+
+TEST(Utf8, ValidityAcrossTheAsciiFastPath) {
+    // The check runs eight ASCII bytes at a time: a bad byte or a sequence cut short
+    // must be seen wherever it falls relative to those words.
+    const std::string ascii = "abcdefghijklmnop"; // two whole words
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {ascii, true},
+        {ascii + "\xC3\xA8", true},
+        {"abc\xC3\xA8" + ascii + "\xF0\x9F\x8E\xB5", true},
+        {ascii + "\xFF", false},
+        {"abcdefg\xC3", false},                  // cut at the end of the first word
+        {"abcdefg\xC3\xA8" + ascii, true},       // straddles the first word
+        {ascii + "\xED\xA0\x80" + ascii, false}, // a surrogate
+        {ascii + "\xC0\xAF", false},             // an overlong form
+        {std::string(7, 'a') + "\x80" + ascii, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+TEST(JsonWriter, PrettyFormIsTwoSpacesWithNonAsciiAsIs) {
+    JsonPrettyOut out;
+    out.begin_object();
+    out.member("title", "Perché");
+    out.key("list").begin_array().value(1).value(true).end_array();
+    out.key("empty").begin_array().end_array();
+    out.member("none", std::optional<std::string>{});
+    out.end_object();
+    EXPECT_EQ(out.take(), "{\n  \"title\": \"Perché\",\n  \"list\": [\n    1,\n    true\n  ],\n"
+                          "  \"empty\": [],\n  \"none\": null\n}");
+}
+
+TEST(JsonWriter, NeverFailsOnBadTextOrNumbers) {
+    JsonOut out;
+    out.begin_array();
+    out.value(std::string_view("a\xff"
+                               "b"));
+    out.value(std::nan(""));
+    out.value(INFINITY);
+    out.value(2.5);
+    out.value(44100.0);
+    out.value_f32(0.8f);
+    out.value_f32(1.0f);
+    out.end_array();
+    EXPECT_EQ(out.take(), "[\"a\xEF\xBF\xBD"
+                          "b\",null,null,2.5,44100.0,0.8,1.0]");
+}
+
+// A document of megabytes grows from the heap into a mapping and then moves that
+// mapping; every byte must come through each move, whatever capacity it began with.
+TEST(JsonWriter, LargeDocumentsKeepEveryByteAsTheyGrow) {
+    for (std::size_t capacity : {std::size_t{0}, std::size_t{3} << 20}) {
+        JsonOut out(capacity);
+        std::string expected = "[";
+        out.begin_array();
+        for (int i = 0; i < 500000; ++i) {
+            std::string item = "v" + std::to_string(i);
+            out.value(item);
+            expected += (i ? ",\"" : "\"") + item + "\"";
+        }
+        out.end_array();
+        expected += "]";
+        ASSERT_GT(expected.size(), std::size_t{4} << 20);
+        EXPECT_EQ(out.view(), expected) << capacity;
+        EXPECT_EQ(out.take(), expected) << capacity;
+    }
+}
+
+TEST(JsonFiles, WholeFileBuffersEndWithANul) {
+    test::TempDir dir;
+    std::string big(3 << 20, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 4099)
+        big[i] = static_cast<char>('a' + i % 26);
+    struct {
+        std::filesystem::path path;
+        std::optional<std::string> text; // nullopt: written by the system
+    } cases[] = {
+        {dir / "empty.json", ""},
+        {dir / "small.json", "{\"a\":1}"},
+        {dir / "big.json", big},
+        {"/proc/self/status", std::nullopt}, // reports a length of 0 but has content
+    };
+    for (const auto& c : cases) {
+        if (c.text) test::write_file(c.path, *c.text);
+        auto got = read_file_buffer(c.path);
+        ASSERT_TRUE(got) << c.path;
+        std::string_view text(got->data.get(), got->size);
+        if (c.text)
+            EXPECT_EQ(text, *c.text) << c.path;
+        else
+            EXPECT_TRUE(text.starts_with("Name:")) << text.substr(0, 40);
+        EXPECT_EQ(got->data.get()[got->size], '\0') << c.path;
+    }
+    EXPECT_FALSE(read_file_buffer(dir / "missing.json"));
+}
+
+TEST(JsonWriter, ScriptFormEscapesLineSeparators) {
+    EXPECT_EQ(json_for_script("\"a\xE2\x80\xA8"
+                              "b\xE2\x80\xA9\""),
+              "\"a\\u2028b\\u2029\"");
+}
+
+TEST(JsonFiles, AtomicWriteKeepsTheOldFileOnFailureAndLeavesNoTemporaryFile) {
+    test::TempDir dir;
+    auto folder = dir / "nested/deeper";
+    auto target = folder / "scan_cache.json";
+    EXPECT_NE(unique_temp_path(target), unique_temp_path(target));
+    EXPECT_EQ(unique_temp_path(target).parent_path(), folder);
+
+    ASSERT_TRUE(write_file_atomic(target, "{\"v\": 1}"));
+    EXPECT_EQ(test::read_file(target), "{\"v\": 1}");
+    EXPECT_EQ(test::folder_entries(folder), std::vector<std::string>{"scan_cache.json"});
+
+    // The disk fills up in the middle of the write: the old content stays whole.
+    {
+        test::FileSizeLimit full(3);
+        auto r = write_file_atomic(target, "{\"v\": 2222}");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is<AppError::Io>());
+    }
+    EXPECT_EQ(test::read_file(target), "{\"v\": 1}");
+    EXPECT_EQ(test::folder_entries(folder), std::vector<std::string>{"scan_cache.json"});
+
+    // A rename that fails (a folder in the way) removes the temporary file too.
+    auto blocked = folder / "blocked.json";
+    std::filesystem::create_directories(blocked / "inside");
+    ASSERT_FALSE(write_file_atomic(blocked, "{}"));
+    EXPECT_EQ(test::folder_entries(folder), (std::vector<std::string>{"blocked.json", "scan_cache.json"}));
+
+    ASSERT_TRUE(write_file_atomic(target, "{\"v\": 3}"));
+    EXPECT_EQ(test::read_file(target), "{\"v\": 3}");
+}
+
+TEST(JsonFiles, ParentFoldersFollowTheUmask) {
+    test::TempDir dir;
+    mode_t old = ::umask(022);
+    ASSERT_TRUE(write_file_atomic(dir / "a/b/settings.json", "{}"));
+    ::umask(old);
+    auto perms = std::filesystem::status(dir / "a/b").permissions();
+    EXPECT_EQ(perms, std::filesystem::perms(0755));
+}
+
+} // namespace
+} // namespace cadenza

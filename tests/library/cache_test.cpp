@@ -1,0 +1,94 @@
+#include "library/cache.hpp"
+
+#include "support/sample_track.hpp"
+#include "support/temp.hpp"
+
+#include <gtest/gtest.h>
+
+namespace cadenza {
+namespace {
+
+TEST(ScanCache, SavesPrettyAndReadsBack) {
+    test::TempDir dir;
+    ScanCache cache;
+    auto t = sample_track();
+    t.cover = "/covers/abc.jpg";
+    cache.entries["b.mp3"] = {1700000000, 12345, t};
+    cache.entries["a.mp3"] = {0, 0, sample_track()};
+    auto path = dir / "scan_cache.json";
+    ASSERT_TRUE(save_scan_cache(path, cache));
+    EXPECT_FALSE(std::filesystem::exists(dir / "scan_cache.json.tmp"));
+    EXPECT_EQ(load_scan_cache(path), cache);
+
+    std::string text = test::read_file(path);
+    EXPECT_TRUE(
+        text.starts_with("{\n  \"entries\": {\n    \"a.mp3\": {\n      \"mtime\": 0,\n      \"size\": 0,\n"
+                         "      \"track\": {\n        \"id\": \"Artista/Album/01 Canzone.mp3\",\n"))
+        << text;
+    EXPECT_LT(text.find("\"a.mp3\""), text.find("\"b.mp3\""));
+    EXPECT_NE(text.back(), '\n');
+}
+
+TEST(ScanCache, AnyDefectReadsAsEmpty) {
+    test::TempDir dir;
+    const std::string track = R"({"id":"a","title":"t","artist":"x","durationSecs":1})";
+    const std::string good = R"({"entries":{"a":{"mtime":1,"size":2,"track":)" + track + "}}}";
+    auto path = dir / "scan_cache.json";
+    test::write_file(path, good);
+    ASSERT_EQ(load_scan_cache(path).entries.size(), 1u);
+
+    const std::string defects[] = {
+        "",
+        good.substr(0, good.size() / 2),
+        good + std::string("\0", 1) + "x",
+        "{}",
+        R"({"entries":[]})",
+        R"({"entries":{"a":{"size":2,"track":)" + track + "}}}",
+        R"({"entries":{"a":{"mtime":1,"size":-2,"track":)" + track + "}}}",
+        R"({"entries":{"a":{"mtime":1,"size":2,"track":{"id":"a"}}}})",
+        R"({"entries":{"a":{"mtime":1,"size":2,"track":)" + track + R"(},"a":{"mtime":1,"size":2,"track":)" +
+            track + "}}}",
+        R"({"entries":{"a":{"mtime":1,"size":2,"mtime":1,"track":)" + track + "}}}",
+        R"({"entries":{},"entries":{}})",
+        R"({"entries":{},"other":{"k":1,"k":2}})",
+        "{\"entries\":{\"\xff\":{}}}",
+        R"({"entries":{"a":{"mtime":1,"size":2,"track":{"id":"a","title":"t)"
+        "\xff"
+        R"(","artist":"x","durationSecs":1}}}})",
+        "{\"entries\":{},\"other\":[\"long enough ascii text \xc3\"]}",
+        R"({"entries":null})",
+        R"([])",
+        R"({"entries":{"a":[]}})",
+        R"({"entries":{"a":{"mtime":1.5,"size":2,"track":)" + track + "}}}",
+        R"({"entries":{"a":{"mtime":{},"size":2,"track":)" + track + "}}}",
+        R"({"entries":{"a":{"mtime":1,"size":2,"track":[]}}})",
+        R"({"entries":{"a":{"mtime":1,"size":2,"x":{"k":[{"d":1,"d":2}]},"track":)" + track + "}}}",
+        R"({"entries":{"a":{"mtime":1,"size":2,"track":{"id":"a","title":"t","artist":"x","durationSecs":1,"year":4294967296}}}})",
+        R"({"entries":{"a":{"mtime":1,"size":2,"track":{"id":"a","title":"t","artist":"x","durationSecs":1,"cover":5}}}})",
+        R"({"entries":{"a":{"mtime":1,"size":2,"track":{"id":"a","title":"t","artist":"x","durationSecs":1,"u":0,"u":0}}}})",
+    };
+    // The engine's count of sample rates reads by the same rules.
+    const std::map<uint32_t, std::size_t> one_default{{44100u, 1u}};
+    EXPECT_EQ(count_cached_sample_rates(path), one_default);
+    for (const auto& text : defects) {
+        test::write_file(path, text);
+        EXPECT_TRUE(load_scan_cache(path).entries.empty()) << text;
+        EXPECT_TRUE(count_cached_sample_rates(path).empty()) << text;
+    }
+    EXPECT_TRUE(load_scan_cache(dir / "missing.json").entries.empty());
+    EXPECT_TRUE(count_cached_sample_rates(dir / "missing.json").empty());
+
+    // Unknown keys hold any value; the reader's message names what is wrong.
+    test::write_file(path, R"({"v":[1,{"a":{}}],"entries":{"a":{"x":{"y":[null]},"mtime":1,"size":2,"track":)"
+                           R"({"id":"a","extra":{"n":[1]},"title":"t","artist":"x","durationSecs":-1.5}}}})");
+    auto cache = load_scan_cache(path);
+    ASSERT_EQ(cache.entries.size(), 1u);
+    EXPECT_EQ(cache.entries.at("a").track.duration_secs, -1.5);
+    EXPECT_EQ(cache.entries.at("a").size, 2u);
+    auto err = parse_scan_cache(R"({"entries":{"a":{"size":2,"track":)" + track + "}}}");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().display(), "json error: missing field `mtime`");
+}
+
+} // namespace
+} // namespace cadenza
