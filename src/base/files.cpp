@@ -41,8 +41,20 @@ Status write_all(const std::filesystem::path& path, std::string_view text, int e
 } // namespace
 
 Result<FileBuffer> read_file_buffer(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking: a FIFO in the file's place must not hold the reader
+    // (or the whole start) until some writer appears. Only a regular file is read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(last_error());
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        auto ec = last_error();
+        ::close(fd);
+        return fail(ec);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(AppError::io(path.string() + ": non e' un file regolare"));
+    }
     JsonBufferAllocator allocator;
     FileBuffer text;
     std::size_t capacity = 0;
@@ -54,11 +66,9 @@ Result<FileBuffer> read_file_buffer(const std::filesystem::path& path) {
         capacity = wanted;
         return true;
     };
-    struct stat st;
     // One byte more than the file holds and its NUL, so that reading it whole still
     // leaves room to see its end.
-    std::size_t first =
-        ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 2 : 65536;
+    std::size_t first = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 2 : 65536;
     if (!grow(first)) {
         ::close(fd);
         return fail(std::make_error_code(std::errc::not_enough_memory));
@@ -87,6 +97,54 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
     auto text = read_file_buffer(path);
     if (!text) return fail(text.error());
     return std::string(text->data.get(), text->size);
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(last_error());
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        auto ec = last_error();
+        ::close(fd);
+        return fail(ec);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(AppError::io("non e' un file regolare"));
+    }
+    auto too_large = [&] {
+        ::close(fd);
+        return fail(AppError::io("file troppo grande (oltre " + std::to_string(max_bytes) + " byte)"));
+    };
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t size = 0;
+    for (;;) {
+        // The file may still grow while it is read: never past the cap.
+        if (size == bytes.size()) {
+            if (size >= max_bytes) {
+                char probe;
+                ssize_t n = ::read(fd, &probe, 1);
+                if (n > 0) return too_large();
+                if (n < 0 && errno == EINTR) continue;
+                break;
+            }
+            bytes.resize(std::min(max_bytes, std::max<std::size_t>(size * 2, 65536)));
+        }
+        ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto ec = last_error();
+            ::close(fd);
+            return fail(ec);
+        }
+        if (n == 0) break;
+        size += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(size);
+    return bytes;
 }
 
 Status create_parent_dirs(const std::filesystem::path& path) {

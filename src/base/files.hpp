@@ -12,7 +12,12 @@
 
 namespace cadenza {
 
+// Data files are read only when they are regular files: a FIFO, a device or a
+// folder in a data file's place fails as unreadable instead of blocking or reading
+// without end.
 Result<std::string> read_text_file(const std::filesystem::path& path);
+// A whole regular file of at most `max_bytes`. Errors name the reason, not the path.
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // A whole file in one buffer sized from its length and followed by a NUL, for
 // in-place parsing. Files of a megabyte and more (the scan cache) land in a

@@ -1,6 +1,9 @@
 #include "base/json.hpp"
 
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include <algorithm>
 #include <charconv>
@@ -68,13 +71,79 @@ const JsonValue* find_duplicate_key(const JsonValue& v) {
 
 } // namespace
 
-Result<JsonDoc> parse_json(std::string_view text) {
+namespace {
+
+// Builds the document from the reader's events while counting nesting and values;
+// answering false stops the reader at once.
+class LimitedHandler {
+  public:
+    LimitedHandler(JsonDoc& doc, const JsonLimits& limits) : doc_(doc), limits_(limits) {}
+
+    bool Null() { return value() && doc_.Null(); }
+    bool Bool(bool b) { return value() && doc_.Bool(b); }
+    bool Int(int i) { return value() && doc_.Int(i); }
+    bool Uint(unsigned i) { return value() && doc_.Uint(i); }
+    bool Int64(int64_t i) { return value() && doc_.Int64(i); }
+    bool Uint64(uint64_t i) { return value() && doc_.Uint64(i); }
+    bool Double(double d) { return value() && doc_.Double(d); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) {
+        return value() && doc_.RawNumber(s, n, copy);
+    }
+    bool String(const char* s, rapidjson::SizeType n, bool copy) {
+        return value() && doc_.String(s, n, copy);
+    }
+    bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
+    bool StartObject() { return open() && doc_.StartObject(); }
+    bool EndObject(rapidjson::SizeType n) { return --depth_, doc_.EndObject(n); }
+    bool StartArray() { return open() && doc_.StartArray(); }
+    bool EndArray(rapidjson::SizeType n) { return --depth_, doc_.EndArray(n); }
+
+    // Why the handler stopped the reader, if it did.
+    const char* refusal = nullptr;
+
+  private:
+    bool value() {
+        if (++values_ <= limits_.max_values) return true;
+        refusal = "too many values";
+        return false;
+    }
+    bool open() {
+        if (!value()) return false;
+        if (++depth_ <= limits_.max_depth) return true;
+        refusal = "nested too deeply";
+        return false;
+    }
+
+    JsonDoc& doc_;
+    const JsonLimits& limits_;
+    std::size_t depth_ = 0;
+    std::size_t values_ = 0;
+};
+
+} // namespace
+
+Result<JsonDoc> parse_json(std::string_view text, const JsonLimits& limits) {
+    // The reader takes a NUL for the end of the text: the rest would be ignored.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return fail(JsonError{"NUL byte at " + line_col(text, nul)});
     JsonDoc doc;
-    constexpr unsigned flags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
-    doc.Parse<flags>(text.data(), text.size());
-    if (doc.HasParseError()) {
-        return fail(JsonError{std::string(rapidjson::GetParseError_En(doc.GetParseError())) + " at " +
-                              line_col(text, doc.GetErrorOffset())});
+    LimitedHandler handler(doc, limits);
+    rapidjson::ParseResult result;
+    // The iterative reader keeps its own stack on the heap: no recursion, whatever
+    // the nesting, before the handler refuses it.
+    auto generate = [&](JsonDoc&) {
+        constexpr unsigned flags = rapidjson::kParseValidateEncodingFlag |
+                                   rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
+        rapidjson::MemoryStream memory(text.data(), text.size());
+        rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(memory);
+        rapidjson::Reader reader;
+        result = reader.Parse<flags>(in, handler);
+        return !result.IsError();
+    };
+    doc.Populate(generate);
+    if (result.IsError()) {
+        std::string what = handler.refusal ? handler.refusal : rapidjson::GetParseError_En(result.Code());
+        return fail(JsonError{what + " at " + line_col(text, result.Offset())});
     }
     if (auto* dup = find_duplicate_key(doc)) {
         return fail(JsonError{"duplicate field `" + std::string(as_view(*dup)) + "`"});

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <concepts>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,9 +26,18 @@ namespace cadenza {
 using JsonDoc = rapidjson::Document;
 using JsonValue = rapidjson::Value;
 
-// Parses a whole JSON document. Rejects invalid UTF-8, trailing content and any
-// object with the same key twice.
-Result<JsonDoc> parse_json(std::string_view text);
+// Bounds on what a document may hold, so that hostile input costs neither the
+// stack nor unbounded memory. Every format the core reads nests a few levels.
+struct JsonLimits {
+    std::size_t max_depth = 256;
+    // Arrays, objects and scalars together (keys not counted).
+    std::size_t max_values = SIZE_MAX;
+};
+
+// Parses a whole JSON document. Rejects invalid UTF-8, a NUL byte anywhere,
+// trailing content, any object with the same key twice, and a document beyond
+// `limits`.
+Result<JsonDoc> parse_json(std::string_view text, const JsonLimits& limits = {});
 
 // Typed member lookup on a parsed object; null when the key is absent.
 const JsonValue* find_member(const JsonValue& obj, std::string_view key);

@@ -1,8 +1,8 @@
 #pragma once
 // The three worker pools of the core:
 // - async: every asynchronous command, HTTP request and blocking native picker.
-//   Sized well above the number of 40-second long-poll requests the page keeps in
-//   flight, so they never starve other commands;
+//   32 workers, and a thread more (up to 256) whenever a task finds none idle, so
+//   commands held by a silent server or an open picker never starve the others;
 // - blocking: long work moved off the async pool (the library scan);
 // - parallel: one worker per core, for data-parallel work (tag extraction).
 // Tasks own their data; nothing here holds a lock while running a task.

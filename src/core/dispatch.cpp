@@ -1,10 +1,12 @@
 #include "core/dispatch.hpp"
 
+#include "base/log.hpp"
 #include "base/pools.hpp"
 #include "core/app.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 
 namespace cadenza {
@@ -81,10 +83,21 @@ std::optional<std::string> check_call(const CommandSpec& spec, const JsonValue& 
 }
 
 namespace {
+// Handlers answer failures as AppErrors; should one throw all the same (a library
+// call that throws, memory exhausted), the command fails with the reason and the
+// process goes on.
 CommandReply run_handler(const CommandSpec& spec, App& app, const JsonValue& args) {
-    auto r = spec.handler(app, args);
-    if (r) return std::move(*r);
-    return std::unexpected(r.error().display());
+    try {
+        auto r = spec.handler(app, args);
+        if (r) return std::move(*r);
+        return std::unexpected(r.error().display());
+    } catch (const std::exception& e) {
+        log::error("comando {}: eccezione: {}", spec.name, e.what());
+        return std::unexpected("errore interno: " + std::string(e.what()));
+    } catch (...) {
+        log::error("comando {}: eccezione sconosciuta", spec.name);
+        return std::unexpected(std::string("errore interno"));
+    }
 }
 } // namespace
 

@@ -3,7 +3,9 @@
 namespace cadenza {
 
 Result<std::vector<TrackDto>> scan_profile(const Profile& account) {
-    auto doc = send_for_document(server_request(account, "GET", routes::kLibraryTracks), On402::MaxRequired);
+    HttpRequest request = server_request(account, "GET", routes::kLibraryTracks);
+    request.max_body = kMaxTrackListBytes;
+    auto doc = send_for_document(request, On402::MaxRequired);
     if (!doc) return fail(doc.error());
     auto tracks = tracks_from_json(*doc);
     if (!tracks) return fail_message("risposta del server non valida: " + json_error_text(tracks.error()));

@@ -43,7 +43,7 @@ Result<std::optional<Lyrics>> get_exact(App& app, HttpClient& client, const std:
                  "&duration=" + std::to_string(lyrics_duration(duration_secs))));
     if (!reply) return fail(reply.error());
     if (!is_success(*reply) || reply->body_error) return std::optional<Lyrics>();
-    auto doc = parse_json(reply->body);
+    auto doc = parse_json(reply->body, reply_limits(reply->body));
     if (!doc) return std::optional<Lyrics>();
     auto track = parse_track(*doc);
     if (!track) return std::optional<Lyrics>();
@@ -57,7 +57,7 @@ Result<std::optional<Lyrics>> search_fallback(App& app, HttpClient& client, cons
                                                       "&artist_name=" + encode_query_value(artist)));
     if (!reply) return fail(reply.error());
     if (!is_success(*reply) || reply->body_error) return std::optional<Lyrics>();
-    auto doc = parse_json(reply->body);
+    auto doc = parse_json(reply->body, reply_limits(reply->body));
     if (!doc || !doc->IsArray()) return std::optional<Lyrics>();
     std::vector<LrcLibTrack> tracks;
     for (const auto& v : doc->GetArray()) {

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "net/curl_library.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -132,6 +133,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     std::string error;
     auto origin = parse_url(url, error);
     if (!origin) return fail(NetworkError{error});
+    // A value with a line break would end its header and start another of the
+    // sender's choosing.
+    if (request.bearer && !is_header_safe(*request.bearer))
+        return fail(NetworkError{"token non valido: contiene caratteri di controllo"});
+    for (const auto& [name, value] : request.headers)
+        if (!is_header_safe(name) || !is_header_safe(value))
+            return fail(NetworkError{"intestazione non valida: " + name});
 
     for (int hop = 0;; ++hop) {
         curl_lib().easy_reset(curl);
@@ -183,11 +191,17 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
             curl_lib().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
             curl_lib().easy_setopt(curl, CURLOPT_POSTFIELDS, "");
         }
+        curl_lib().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
         if (request.timeout) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             curl_lib().easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                                    static_cast<long>(std::max<int64_t>(left.count(), 1)));
+        } else {
+            // A server that accepts and then says nothing, or drips a byte now and
+            // then, would otherwise hold the request (and its thread) for ever.
+            curl_lib().easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+            curl_lib().easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_window().count()));
         }
 
         CURLcode rc = curl_lib().easy_perform(curl);
@@ -468,6 +482,31 @@ Status check_status(const HttpResponse& reply, On402 on402) {
     return fail_message("errore server: " + status_text(reply.status));
 }
 
+JsonLimits reply_limits(std::string_view body) {
+    JsonLimits limits;
+    limits.max_values = body.size() / 8 + 1024;
+    return limits;
+}
+
+std::chrono::seconds stall_window() {
+    static const std::chrono::seconds window = [] {
+        if (const char* v = std::getenv("CADENZA_HTTP_STALL_SECS")) {
+            char* end = nullptr;
+            long s = std::strtol(v, &end, 10);
+            if (end != v && *end == '\0' && s > 0) return std::chrono::seconds(s);
+        }
+        return std::chrono::seconds(60);
+    }();
+    return window;
+}
+
+bool is_header_safe(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
+}
+
 std::string json_error_text(const AppError& e) {
     if (auto* j = std::get_if<AppError::Json>(&e.variant())) return j->message;
     return e.display();
@@ -475,7 +514,7 @@ std::string json_error_text(const AppError& e) {
 
 Result<JsonDoc> reply_json(const HttpResponse& reply, std::string_view prefix) {
     if (reply.body_error) return fail_message(std::string(prefix) + *reply.body_error);
-    auto doc = parse_json(reply.body);
+    auto doc = parse_json(reply.body, reply_limits(reply.body));
     if (!doc) return fail_message(std::string(prefix) + json_error_text(doc.error()));
     return doc;
 }

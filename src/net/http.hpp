@@ -22,6 +22,22 @@ namespace cadenza {
 
 inline constexpr const char* kUserAgent = "Cadenza/1.0";
 
+inline constexpr std::size_t kMaxReplyBytes = 16u << 20;
+// The account's whole track list: some 300 bytes a track, 100,000 tracks and more.
+inline constexpr std::size_t kMaxTrackListBytes = 64u << 20;
+// Longest wait for the connection (TCP and TLS) of any request.
+inline constexpr std::chrono::milliseconds kConnectTimeout{15'000};
+// Below this many bytes a second over the stall window, a transfer without a
+// whole-exchange time-out counts as stalled.
+inline constexpr long kStallBytesPerSecond = 64;
+
+// The stall window: 60 seconds, or CADENZA_HTTP_STALL_SECS (tests shorten it).
+std::chrono::seconds stall_window();
+
+// Whether a header value can be sent as it stands: no control character (CR and LF
+// above all, which would end the header and start another).
+bool is_header_safe(std::string_view value);
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -31,9 +47,13 @@ struct HttpRequest {
     std::optional<std::string> bearer;
     std::optional<std::string> body;
     // Whole exchange; none by default (only the operations that need one set it).
+    // Every request also has a connection time-out, and one without a whole-exchange
+    // time-out is abandoned when nothing (or next to nothing) arrives for a while:
+    // see kConnectTimeout and stall_window().
     std::optional<std::chrono::milliseconds> timeout;
-    // Longest body kept in memory; a longer one fails as an unreadable body.
-    std::size_t max_body = 64u << 20;
+    // Longest body kept in memory; a longer one fails as an unreadable body. The
+    // default fits every reply but the track list, which sets kMaxTrackListBytes.
+    std::size_t max_body = kMaxReplyBytes;
 };
 
 struct HttpResponse {
@@ -80,6 +100,9 @@ enum class On402 { MaxRequired, ServerError };
 // "errore server: {}".
 Status check_status(const HttpResponse& reply, On402 on402);
 bool is_success(const HttpResponse& reply);
+// The limits of a server reply's JSON: besides the nesting, about one value per 8
+// bytes, so that a reply of tiny values cannot cost many times its size in memory.
+JsonLimits reply_limits(std::string_view body);
 // The 2xx body as JSON, or "<prefix>{}" with the reader's description.
 Result<JsonDoc> reply_json(const HttpResponse& reply,
                            std::string_view prefix = "risposta del server non valida: ");

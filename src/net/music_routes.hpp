@@ -3,7 +3,13 @@
 // list for the client and for a server that answers them. A trailing "/" means that
 // an encoded identifier follows (encode_path_segment).
 
+#include <cstddef>
+
 namespace cadenza::routes {
+
+// The largest track file the server stores and serves: the cap of an upload read
+// into memory and of an offline copy's download.
+inline constexpr std::size_t kMaxTrackBytes = std::size_t(1) << 30;
 
 inline constexpr char kLogin[] = "/api/auth/login";
 inline constexpr char kLibraryTracks[] = "/api/library/tracks";

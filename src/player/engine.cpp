@@ -232,7 +232,10 @@ void Engine::run() {
 
 void Engine::handle(PlayerCommand& command) {
     if (auto* t = std::get_if<cmd::SetSleepTimer>(&command)) {
-        sleep_deadline_ = Clock::now() + std::chrono::minutes(t->minutes);
+        // Capped at a year: the largest counts would overflow the clock and
+        // pause at once.
+        constexpr uint32_t kMaxSleepMinutes = 60 * 24 * 365;
+        sleep_deadline_ = Clock::now() + std::chrono::minutes(std::min(t->minutes, kMaxSleepMinutes));
         return;
     }
     if (std::holds_alternative<cmd::CancelSleepTimer>(command)) {

@@ -3,6 +3,7 @@
 
 #include "profile/commands.hpp"
 
+#include "base/files.hpp"
 #include "core/dispatch.hpp"
 #include "settings/active_library.hpp"
 
@@ -28,11 +29,15 @@ Result<Profile> upload_profile(App& app) {
     return std::move(**account);
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(AppError::io("impossibile leggere " + path.string() + ": " + std::strerror(errno)));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(AppError::io("impossibile leggere " + path.string()));
+// Only a regular file of a size the server stores is read: a folder, a FIFO or a
+// device named by the caller fails here instead of blocking or reading without end.
+Result<std::string> read_upload(const fs::path& path) {
+    auto bytes = read_whole_file(path, routes::kMaxTrackBytes);
+    if (!bytes) {
+        auto* io = std::get_if<AppError::Io>(&bytes.error().variant());
+        return fail(AppError::io("impossibile leggere " + path.string() + ": " +
+                                 (io ? io->message : bytes.error().display())));
+    }
     return bytes;
 }
 
@@ -55,7 +60,7 @@ std::string encode_filename(std::string_view name) {
 }
 
 Result<std::string> upload_track(App&, const Profile& profile, const fs::path& path) {
-    auto bytes = read_whole_file(path);
+    auto bytes = read_upload(path);
     if (!bytes) return fail(bytes.error());
     std::string name = path.filename().string();
     if (name.empty() || !is_valid_utf8(name)) name = "upload.mp3";
@@ -69,7 +74,8 @@ Result<std::string> upload_track(App&, const Profile& profile, const fs::path& p
     if (!reply) return fail(reply.error());
     if (reply->status == 402) return fail(AppError::max_required());
     if (!is_success(*reply)) {
-        if (auto doc = parse_json(reply->body); doc && !reply->body_error && doc->IsObject()) {
+        if (auto doc = parse_json(reply->body, reply_limits(reply->body));
+            doc && !reply->body_error && doc->IsObject()) {
             if (const JsonValue* e = find_member(*doc, "error"); e && e->IsString())
                 return fail_message(std::string(as_view(*e)));
         }
@@ -118,7 +124,8 @@ Result<std::string> cmd_fetch_track(App& app, const JsonValue& args) {
     if (!reply) return fail(reply.error());
 
     JsonDoc value;
-    if (auto doc = reply->body_error ? Result<JsonDoc>(fail_message("")) : parse_json(reply->body))
+    if (auto doc = reply->body_error ? Result<JsonDoc>(fail_message(""))
+                                     : parse_json(reply->body, reply_limits(reply->body)))
         value = std::move(*doc);
     else
         value.Parse(R"({"messaggio":"risposta del server non valida"})");

@@ -21,12 +21,7 @@ namespace cadenza {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Largest track accepted into memory before it is written.
-constexpr std::size_t kMaxTrackBytes = std::size_t(1) << 30;
-
-} // namespace
+namespace {} // namespace
 
 std::string sanitize_id(std::string_view id) {
     std::string out;
@@ -46,7 +41,7 @@ Status ensure_track_cached(const Profile& account, const std::string& track_id, 
     if (auto st = create_parent_dirs(target); !st) return st;
 
     HttpRequest req = server_request(account, "GET", routes::kLibraryStream + encode_path_segment(track_id));
-    req.max_body = kMaxTrackBytes;
+    req.max_body = routes::kMaxTrackBytes;
     HttpClient client;
     auto reply = client.send(req);
     if (!reply) return fail(reply.error());

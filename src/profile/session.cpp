@@ -109,6 +109,8 @@ Result<std::string> cmd_profile_login(App& app, const JsonValue& args) {
     if (!doc) return fail(doc.error());
     auto token = required_string(*doc, "token", "risposta del server non valida: ");
     if (!token) return fail(token.error());
+    if (!is_usable_token(*token))
+        return fail_message("risposta del server non valida: token non utilizzabile");
 
     auto st = update_settings(app, [&](Settings& now) -> Status {
         now.auth_token = std::move(*token);
@@ -179,6 +181,8 @@ Result<std::string> cmd_sso_poll(App& app, const JsonValue& args) {
         return out.take();
     }
     if (!token) return fail_message("token mancante nella risposta");
+    if (!is_usable_token(*token))
+        return fail_message(std::string(kIdentityInvalid) + "token non utilizzabile");
 
     std::string username;
     if (auto name = verify_username(app, client, *token)) username = std::move(*name);

@@ -6,6 +6,7 @@
 #include "base/paths.hpp"
 #include "core/app.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace cadenza {
@@ -64,8 +65,20 @@ Settings load_settings(const fs::path& path, CredentialStore& store) {
     } else {
         log::warn("portachiavi non leggibile, account considerato disconnesso: {}", stored.error());
     }
+    if (s.auth_token && !is_usable_token(*s.auth_token)) {
+        log::warn("token dell'account non valido (caratteri di controllo), account considerato disconnesso");
+        s.auth_token.reset();
+        s.token_from_file = false;
+    }
     s.loaded_token = s.auth_token;
     return s;
+}
+
+bool is_usable_token(std::string_view token) {
+    return std::none_of(token.begin(), token.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
 }
 
 std::string settings_to_json(const Settings& s, const std::optional<std::string>& token_in_file) {

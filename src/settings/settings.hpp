@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace cadenza {
 
@@ -59,5 +60,10 @@ Status update_settings(App& app, const SettingsChange& change);
 std::string settings_to_json(const Settings& settings, const std::optional<std::string>& token_in_file);
 
 bool is_profile_mode(const Settings& settings);
+
+// A token that can travel in a request header: no control character (a CR or LF
+// would end the header and start another). Any other token, from a sign-in reply,
+// the file or the store, is refused.
+bool is_usable_token(std::string_view token);
 
 } // namespace cadenza
