@@ -28,12 +28,10 @@ Result<std::string> cmd_get_lyrics(App& app, const JsonValue& args) {
     const std::string id(arg_string(args, "trackId"));
     {
         std::lock_guard lock(state.mutex);
-        auto it = state.cache.find(id);
-        if (it != state.cache.end()) {
-            const auto& entry = it->second;
+        if (const LyricsCache::Entry* entry = state.cache.find(id)) {
             // Records from the older layout are looked up once more for synced lyrics.
-            const bool legacy = entry && !entry->synced && !entry->synced_checked;
-            if (!legacy) return lyrics_json(entry);
+            const bool legacy = *entry && !(*entry)->synced && !(*entry)->synced_checked;
+            if (!legacy) return lyrics_json(*entry);
         }
     }
 
@@ -42,12 +40,21 @@ Result<std::string> cmd_get_lyrics(App& app, const JsonValue& args) {
     if (!found) return fail(found.error());
 
     std::lock_guard lock(state.mutex);
-    state.cache[id] = *found;
+    LyricsCache::Entry result = std::move(*found);
+    if (!result) {
+        // A fruitless look for synced lyrics keeps the plain lyrics the older
+        // layout held; the entry is marked checked so it is not looked up again.
+        if (const LyricsCache::Entry* entry = state.cache.find(id); entry && *entry && (*entry)->plain) {
+            result = **entry;
+            result->synced_checked = true;
+        }
+    }
+    state.cache.put(id, result);
     auto path = lyrics_cache_path();
     if (!path) return fail(path.error());
     // Not being able to write the cache only costs a lookup next run.
     (void)save_lyrics_cache(state.cache, *path);
-    return lyrics_json(*found);
+    return lyrics_json(result);
 }
 
 } // namespace cadenza

@@ -115,6 +115,125 @@ TEST_F(LyricsTest, OlderLayoutIsReadThenUpgradedOnFirstLookup) {
 })");
 }
 
+TEST_F(LyricsTest, OlderLayoutKeepsItsLyricsUnlessTheLookupFindsBetter) {
+    // Each entry of the older layout is looked up once; what the lookup finds
+    // decides what the entry holds afterwards.
+    struct Case {
+        const char* id;
+        std::string exact;
+        int exact_status;
+        std::string search;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // Nothing anywhere: the old plain lyrics stay, now marked as checked.
+        {"nothing", kNotFound, 404, "[]", R"({"plain":"vecchio 1","synced":null,"synced_checked":true})"},
+        {"instrumental", record("x", nullptr, true), 200, "[" + record("y", nullptr, true) + "]",
+         R"({"plain":"vecchio 2","synced":null,"synced_checked":true})"},
+        {"broken", "not json", 200, "{}", R"({"plain":"vecchio 3","synced":null,"synced_checked":true})"},
+        // Lyrics found, even plain ones only: they replace the old text.
+        {"plain", kNotFound, 404, "[" + record("nuovo", nullptr) + "]",
+         R"({"plain":"nuovo","synced":null,"synced_checked":true})"},
+        {"synced", record(nullptr, "[00:01]nuovo"), 200, "[]",
+         R"({"plain":null,"synced":"[00:01]nuovo","synced_checked":true})"},
+    };
+    write_file(cache_file(), R"({"entries":{"nothing":"vecchio 1","instrumental":"vecchio 2",)"
+                             R"("broken":"vecchio 3","plain":"vecchio 4","synced":"vecchio 5"}})");
+    t.app->lyrics = load_lyrics_state();
+    for (const auto& c : cases) {
+        server.on("GET", "/api/get", Reply{.status = c.exact_status, .body = c.exact});
+        server.on("GET", "/api/search", Reply{.body = c.search});
+        const size_t before = server.count();
+        EXPECT_EQ(ok_of(lyrics(c.id)), c.expected) << c.id;
+        EXPECT_GT(server.count(), before) << c.id;
+    }
+    // Every entry is settled: neither this run nor the next one asks again.
+    const size_t asked = server.count();
+    t.app->lyrics = load_lyrics_state();
+    for (const auto& c : cases)
+        EXPECT_EQ(ok_of(lyrics(c.id)), c.expected) << c.id;
+    EXPECT_EQ(server.count(), asked);
+}
+
+TEST_F(LyricsTest, OversizedLyricsAreTreatedAsMissing) {
+    const std::string huge(kMaxLyricsTextBytes + 1, 'x');
+    struct Case {
+        std::string exact;
+        std::string search;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // One text too long: the other one is still shown.
+        {record(huge.c_str(), "[00:01]ok"), "[]",
+         R"({"plain":null,"synced":"[00:01]ok","synced_checked":true})"},
+        // Both too long: the search goes on to the next record.
+        {record(huge.c_str(), huge.c_str()),
+         "[" + record(huge.c_str(), nullptr) + "," + record("ok", nullptr) + "]",
+         R"({"plain":"ok","synced":null,"synced_checked":true})"},
+        {record(huge.c_str(), nullptr), "[" + record(nullptr, huge.c_str()) + "]", "null"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        server.on("GET", "/api/get", Reply{.body = c.exact});
+        server.on("GET", "/api/search", Reply{.body = c.search});
+        EXPECT_EQ(ok_of(lyrics("big" + std::to_string(n++))), c.expected);
+    }
+    EXPECT_LT(fs::file_size(cache_file()), 4096u);
+}
+
+TEST_F(LyricsTest, CacheDropsItsOldestEntriesBeyondItsBound) {
+    t.app->lyrics->cache.set_limits({.max_entry_bytes = 8 * 1024, .max_bytes = 32 * 1024});
+    const std::string verse(5000, 'l');
+    server.on("GET", "/api/get", Reply{.body = record(verse.c_str(), nullptr)});
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(lyrics("t" + std::to_string(i))) << i;
+    EXPECT_EQ(server.count(), 20u);
+    // The file holds only the newest entries and stays within the bound.
+    EXPECT_LE(fs::file_size(cache_file()), 32u * 1024);
+    auto on_disk = load_lyrics_cache(cache_file());
+    EXPECT_EQ(on_disk.size(), t.app->lyrics->cache.size());
+    EXPECT_GE(on_disk.size(), 5u);
+    EXPECT_EQ(on_disk.count("t19"), 1u);
+    EXPECT_EQ(on_disk.count("t0"), 0u);
+    ASSERT_TRUE(lyrics("t19"));
+    EXPECT_EQ(server.count(), 20u);
+    ASSERT_TRUE(lyrics("t0")); // dropped: asked again
+    EXPECT_EQ(server.count(), 21u);
+
+    // An answer bigger than one entry may be is shown but not kept.
+    const std::string long_verse(9000, 'l');
+    server.on("GET", "/api/get", Reply{.body = record(long_verse.c_str(), nullptr)});
+    EXPECT_EQ(ok_of(lyrics("long")),
+              R"({"plain":")" + long_verse + R"(","synced":null,"synced_checked":true})");
+    EXPECT_EQ(t.app->lyrics->cache.count("long"), 0u);
+    EXPECT_EQ(load_lyrics_cache(cache_file()).count("long"), 0u);
+}
+
+TEST(LyricsCacheFile, OversizedFileKeepsItsNewestEntriesWithinTheBound) {
+    // A file grown by an earlier version without a bound: 12 MB of 100 KB entries.
+    TempDir dir;
+    LyricsCache big({.max_entry_bytes = SIZE_MAX, .max_bytes = SIZE_MAX});
+    for (int i = 0; i < 120; ++i)
+        big.put("t" + std::to_string(i), Lyrics{std::string(100'000, 'a' + i % 26), std::nullopt, true});
+    big.put("too-big", Lyrics{std::string(600'000, 'z'), std::nullopt, true});
+    big.put("t0", std::nullopt); // stored again: now the newest
+    ASSERT_TRUE(save_lyrics_cache(big, dir / "lyrics_cache.json"));
+    ASSERT_GT(fs::file_size(dir / "lyrics_cache.json"), 12'000'000u);
+
+    auto c = load_lyrics_cache(dir / "lyrics_cache.json");
+    EXPECT_LE(c.bytes(), LyricsCache::Limits{}.max_bytes);
+    EXPECT_GT(c.bytes(), LyricsCache::Limits{}.max_bytes - 200'000);
+    EXPECT_EQ(c.count("too-big"), 0u);
+    EXPECT_EQ(c.at("t0"), std::nullopt);
+    EXPECT_EQ(c.at("t119")->plain->size(), 100'000u);
+    EXPECT_EQ(c.count("t1"), 0u);
+    // Saved again, the file is the bounded cache in the same order.
+    ASSERT_TRUE(save_lyrics_cache(c, dir / "lyrics_cache.json"));
+    EXPECT_LE(fs::file_size(dir / "lyrics_cache.json"), LyricsCache::Limits{}.max_bytes);
+    EXPECT_EQ(read_file(dir / "lyrics_cache.json"),
+              lyrics_cache_to_json(load_lyrics_cache(dir / "lyrics_cache.json")));
+}
+
 TEST(LyricsCacheFile, DamagedFilesReadAsEmpty) {
     TempDir dir;
     const char* texts[] = {"",
