@@ -301,6 +301,9 @@ class CacheReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cache
     // either.
     bool skip_open(bool object) {
         unknown_value_ = false;
+        // The reader recurses once a level: a skipped value nesting without end
+        // would otherwise run the stack out.
+        if (skip_depth_ >= kMaxSkipDepth) return defect("nested too deeply");
         ++skip_depth_;
         skip_keys_.push_back(object ? std::optional<std::unordered_set<std::string>>(std::in_place)
                                     : std::nullopt);
@@ -332,6 +335,7 @@ class CacheReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cache
     TrackDto track_;
     unsigned track_seen_ = 0;
     std::vector<std::string> track_unknown_;
+    static constexpr int kMaxSkipDepth = 256;
     int skip_depth_ = 0;
     std::vector<std::optional<std::unordered_set<std::string>>> skip_keys_;
 };

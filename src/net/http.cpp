@@ -489,15 +489,12 @@ JsonLimits reply_limits(std::string_view body) {
 }
 
 std::chrono::seconds stall_window() {
-    static const std::chrono::seconds window = [] {
-        if (const char* v = std::getenv("CADENZA_HTTP_STALL_SECS")) {
-            char* end = nullptr;
-            long s = std::strtol(v, &end, 10);
-            if (end != v && *end == '\0' && s > 0) return std::chrono::seconds(s);
-        }
-        return std::chrono::seconds(60);
-    }();
-    return window;
+    if (const char* v = std::getenv("CADENZA_HTTP_STALL_SECS")) {
+        char* end = nullptr;
+        long s = std::strtol(v, &end, 10);
+        if (end != v && *end == '\0' && s > 0) return std::chrono::seconds(s);
+    }
+    return std::chrono::seconds(60);
 }
 
 bool is_header_safe(std::string_view value) {

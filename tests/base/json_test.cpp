@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 
 #include "base/files.hpp"
+#include "net/http.hpp"
 #include "support/temp.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,9 @@ TEST(JsonReader, RejectsWhatTheFilesMustNotHold) {
     for (int i = 0; i < 100; ++i)
         big += "\"k" + std::to_string(i) + "\":1,";
     big += "\"k7\":2}";
+    std::string deep_objects;
+    for (int i = 0; i < 50'000; ++i)
+        deep_objects += R"({"a":)";
     const std::pair<std::string, std::string> bad[] = {
         {R"({"a":1,"a":2})", "duplicate field `a`"},
         {R"({"x":{"b":1,"c":[{"b":1,"b":1}]}})", "duplicate field `b`"},
@@ -24,6 +28,12 @@ TEST(JsonReader, RejectsWhatTheFilesMustNotHold) {
         {"{\"a\":\"\xff\"}", "Invalid encoding"},
         {R"({"a":1} x)", "not be followed"},
         {"", "empty"},
+        // A NUL would otherwise end the text early and hide what follows it.
+        {std::string("{\"a\":1}\0{\"b\"", 13), "NUL byte at line 1 column 8"},
+        {std::string(100'000, '['), "nested too deeply"},
+        {std::string(100'000, '[') + std::string(100'000, ']'), "nested too deeply"},
+        {deep_objects, "nested too deeply"},
+        {"{\"a\":" + std::string(300, '[') + std::string(300, ']') + "}", "nested too deeply"},
     };
     for (const auto& [text, why] : bad) {
         auto r = parse_json(text);
@@ -32,6 +42,46 @@ TEST(JsonReader, RejectsWhatTheFilesMustNotHold) {
         EXPECT_NE(r.error().display().find(why), std::string::npos) << r.error().display();
     }
     EXPECT_TRUE(parse_json(R"({"a":{"k":1},"b":{"k":2}})"));
+    EXPECT_TRUE(parse_json(std::string(256, '[') + std::string(256, ']')));
+
+    // Server replies also bound the number of values by the reply's size: a reply
+    // of tiny values costs far more in memory than its bytes.
+    std::string tiny = "[";
+    for (int i = 0; i < 200'000; ++i)
+        tiny += i ? ",0" : "0";
+    tiny += "]";
+    auto refused = parse_json(tiny, reply_limits(tiny));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find("too many values"), std::string::npos);
+    EXPECT_TRUE(parse_json(tiny));
+    std::string tracks = "[";
+    for (int i = 0; i < 2'000; ++i)
+        tracks += std::string(i ? "," : "") + R"({"id":"t)" + std::to_string(i) +
+                  R"(","title":"T","artist":"A","album":"","genre":"","year":null,"durationSecs":1.5})";
+    tracks += "]";
+    EXPECT_TRUE(parse_json(tracks, reply_limits(tracks)));
+}
+
+// A FIFO, a device or a folder in a data file's place reads as unreadable at once
+// (a FIFO would otherwise block the reader until some writer came); uploads are
+// read whole only up to their cap.
+TEST(JsonFiles, OnlyRegularFilesAreRead) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder");
+    for (const auto& path : {dir / "fifo", dir / "folder", std::filesystem::path("/dev/zero")}) {
+        auto text = read_text_file(path);
+        ASSERT_FALSE(text) << path;
+        EXPECT_NE(text.error().display().find("non e' un file regolare"), std::string::npos) << path;
+        EXPECT_FALSE(read_whole_file(path, 1 << 20)) << path;
+    }
+    test::write_file(dir / "ten", "0123456789");
+    auto whole = read_whole_file(dir / "ten", 10);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, "0123456789");
+    auto over = read_whole_file(dir / "ten", 9);
+    ASSERT_FALSE(over);
+    EXPECT_NE(over.error().display().find("file troppo grande"), std::string::npos);
 }
 
 TEST(Utf8, ValidityAcrossTheAsciiFastPath) {

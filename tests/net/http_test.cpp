@@ -1,8 +1,16 @@
 #include "settings/active_library.hpp"
 
 #include "support/http_server.hpp"
+#include "support/temp.hpp"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace cadenza {
 namespace {
@@ -114,6 +122,91 @@ TEST(HttpClient, TimeOutEndsAHeldRequest) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<AppError::Network>());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// Answers every connection with a status line and headers, then drips one body
+// byte every 200 ms: a transfer that never quite stops.
+class DrippingServer {
+  public:
+    DrippingServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(listener_, 4), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DrippingServer() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    void serve() {
+        int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        char buf[4096];
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            request.append(buf, static_cast<size_t>(n));
+        }
+        std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nContent-Type: application/json\r\n\r\n[";
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        while (!stop_ && ::send(fd, " ", 1, MSG_NOSIGNAL) == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::close(fd);
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Without a whole-exchange time-out a request still ends when the server says
+// nothing, or next to nothing, for the stall window.
+TEST(HttpClient, StalledTransfersAreAbandoned) {
+    test::ScopedEnv window("CADENZA_HTTP_STALL_SECS", "1");
+    TestServer silent;
+    silent.on("GET", "/wait", Reply{.status = 200, .body = "{}", .delay = std::chrono::seconds(60)});
+    DrippingServer dripping;
+    for (const std::string& url : {silent.url() + "/wait", dripping.url() + "/drip"}) {
+        HttpRequest req;
+        req.url = url;
+        HttpClient client;
+        auto r = client.send(req);
+        ASSERT_FALSE(r) << url;
+        EXPECT_TRUE(r.error().is<AppError::Network>()) << r.error().display();
+    }
+}
+
+// A value with a line break would end its header and inject another: such a
+// request is not sent at all.
+TEST(HttpClient, HeaderValuesWithControlCharactersAreNeverSent) {
+    TestServer server;
+    server.on("GET", "/x", Reply{.status = 200, .body = "{}"});
+    for (const char* bad : {"t\r\nX-Evil: 1", "t\nX", "t\x01", "t\x7f"}) {
+        HttpRequest with_token = server_request({server.url(), bad}, "GET", "/x");
+        HttpRequest with_header = server_request({server.url(), "t"}, "GET", "/x");
+        with_header.headers.emplace_back("x-filename", bad);
+        for (const auto& req : {with_token, with_header}) {
+            HttpClient client;
+            auto r = client.send(req);
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().is<AppError::Network>());
+        }
+    }
+    EXPECT_EQ(server.count(), 0u);
 }
 
 TEST(HttpClient, HugeBodyIsAnUnreadableReplyNotACrash) {

@@ -65,6 +65,23 @@ TEST_F(SettingsTest, UnknownKeysAreIgnoredAndTheNextSaveWritesTheFiveKeysInOrder
                                "}");
 }
 
+// A token that would inject request headers is never used, wherever it was kept;
+// the store's copy is left alone, the file's is dropped at the next save.
+TEST_F(SettingsTest, TokensWithControlCharactersMeanSignedOut) {
+    write_file(path, R"({"active_source":"profile"})");
+    store.set_token("T\r\nX-Evil: 1");
+    EXPECT_EQ(load_settings(path, store).auth_token, std::nullopt);
+    EXPECT_EQ(store.token(), "T\r\nX-Evil: 1");
+
+    write_file(path, R"({"active_source":"profile","auth_token":"T\u0000"})");
+    store.set_token(std::nullopt);
+    Settings s = load_settings(path, store);
+    EXPECT_EQ(s.auth_token, std::nullopt);
+    ASSERT_TRUE(save_settings(s, path, store));
+    EXPECT_EQ(read_file(path).find("T\\u0000"), std::string::npos);
+    EXPECT_TRUE(is_usable_token("eyJhbGciOi.J9-_~+/="));
+}
+
 TEST_F(SettingsTest, TokenLivesInTheStoreAndNeverInTheFile) {
     Settings s = load_settings(path, store);
     s.active_source = "profile";
