@@ -12,11 +12,27 @@
 
 namespace cadenza {
 
-// The file-name form of a server track id inside the offline-copy folder.
+// The id with every character but ASCII letters, digits and "-" turned into "_".
 std::string sanitize_id(std::string_view id);
 
+// The name of a track's copy inside the offline-copy folder. An id that sanitize_id
+// leaves unchanged keeps the name "<id>.mp3" that copies always had; any other id
+// (and a very long one) gets its sanitized form, cut short, then "." and a hash of
+// the whole id. No unchanged id holds a ".", so the two kinds never meet, and ids
+// that sanitize alike differ by their hashes.
+std::string offline_file_name(std::string_view id);
+
+// A copy counts as present only when it is a regular, non-empty file: an empty
+// file, a folder or a link at its name is taken as missing.
+bool has_offline_copy(const std::filesystem::path& path);
+
+// Removes the temporary files that interrupted downloads left in the folder: those
+// of processes that no longer run, and any that has not changed for an hour.
+void remove_stale_partial_files(const std::filesystem::path& dir);
+
 // Makes sure a complete copy of the track exists at `target`: answers at once when
-// the file is there, otherwise downloads it.
+// a copy is present (has_offline_copy), otherwise downloads it and puts it in place
+// of whatever stood there.
 Status ensure_track_cached(const Profile& account, const std::string& track_id,
                            const std::filesystem::path& target);
 

@@ -3,9 +3,12 @@
 #include "profile/offline.hpp"
 
 #include <arpa/inet.h>
+#include <functional>
 #include <netinet/in.h>
 #include <set>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -58,7 +61,30 @@ TEST(SanitizeId, KeepsAsciiAlnumAndDashOnePlaceholderPerCharacter) {
     EXPECT_EQ(sanitize_id(""), "");
 }
 
-TEST_F(Offline, DownloadStoresTheBodyUnderTheSanitizedName) {
+TEST(OfflineFileName, KeepsTodaysNameOnlyForIdsThatSanitizeToThemselves) {
+    EXPECT_EQ(offline_file_name("Ab-9"), "Ab-9.mp3");
+    EXPECT_EQ(offline_file_name("a_b"), "a_b.mp3");
+    EXPECT_EQ(offline_file_name(""), ".mp3");
+    // Ids that sanitize alike get names of their own, none of them a kept name.
+    std::set<std::string> names{"a_b.mp3"};
+    for (const char* id : {"a/b", "a.b", "a b", "a\xC3\xA8", "a\xC3\xA9", "../b"}) {
+        const std::string name = offline_file_name(id);
+        EXPECT_TRUE(name.starts_with(sanitize_id(id) + ".")) << name;
+        EXPECT_TRUE(name.ends_with(".mp3")) << name;
+        EXPECT_EQ(name.find('/'), std::string::npos) << name;
+        EXPECT_TRUE(names.insert(name).second) << name;
+    }
+    // A very long id is cut short before its hash, so that the name and the
+    // temporary name of its download stay within the 255 bytes a name may have.
+    const std::string longest_temp_suffix = ".4194304.18446744073709551615.tmp";
+    for (const std::string& id : {std::string(300, 'a'), std::string(300, '.')}) {
+        const std::string name = offline_file_name(id);
+        EXPECT_LE(name.size() + longest_temp_suffix.size(), 255u);
+        EXPECT_TRUE(names.insert(name).second) << name;
+    }
+}
+
+TEST_F(Offline, DownloadStoresTheBodyUnderItsOwnName) {
     sign_in();
     const std::string audio = std::string("ID3", 3) + std::string(1, '\0') + "\xFF\xFB" + " binary";
     server.on("GET", "/api/library/stream/a.b/c d", Reply{.body = audio, .content_type = "audio/mpeg"});
@@ -67,19 +93,101 @@ TEST_F(Offline, DownloadStoresTheBodyUnderTheSanitizedName) {
     auto r = server.requests().at(0);
     EXPECT_EQ(r.target, "/api/library/stream/a.b/c%20d");
     EXPECT_EQ(r.header("Authorization"), "Bearer tok");
-    const fs::path file = dirs.cache_dir() / "profile_audio" / "a_b_c_d.mp3";
-    EXPECT_EQ(read_file(file), audio);
-    EXPECT_EQ(ok_of(call("list_downloaded_track_ids")), R"(["a_b_c_d"])");
+    const std::string name = offline_file_name("a.b/c d");
+    EXPECT_EQ(read_file(dirs.cache_dir() / "profile_audio" / name), audio);
+    EXPECT_EQ(ok_of(call("list_downloaded_track_ids")), "[\"" + name.substr(0, name.size() - 4) + "\"]");
     // A second request is answered from the folder.
     EXPECT_EQ(ok_of(call("download_track_offline", R"({"trackId":"a.b/c d"})")), "null");
     EXPECT_EQ(server.count(), 1u);
 }
 
-TEST_F(Offline, AnyExistingFileCountsAsCached) {
+TEST_F(Offline, TracksWhoseIdsSanitizeAlikeKeepTheirOwnAudio) {
     sign_in();
-    write_file(dirs.cache_dir() / "profile_audio" / "t1.mp3", "");
+    const std::vector<std::string> ids = {"a_b", "a.b", "a/b", "a b"};
+    for (const auto& id : ids)
+        server.on("GET", "/api/library/stream/" + id, Reply{.body = "audio of " + id});
+    for (const auto& id : ids) {
+        EXPECT_EQ(ok_of(call("download_track_offline", R"({"trackId":")" + id + R"("})")), "null") << id;
+        // What the queue plays is that same file.
+        auto account = Profile{server.url(), "tok"};
+        auto copy = offline_copy(*t.app, account, id);
+        ASSERT_TRUE(copy && *copy) << id;
+        EXPECT_EQ(read_file(**copy), "audio of " + id) << id;
+    }
+    EXPECT_EQ(server.count(), ids.size());
+    EXPECT_EQ(folder_entries(dirs.cache_dir() / "profile_audio").size(), ids.size());
+    EXPECT_TRUE(fs::exists(dirs.cache_dir() / "profile_audio" / "a_b.mp3"));
+}
+
+TEST_F(Offline, OnlyANonEmptyRegularFileCountsAsDownloaded) {
+    sign_in();
+    const fs::path dir = dirs.cache_dir() / "profile_audio";
+    const fs::path elsewhere = dirs.root.path() / "user-file.mp3";
+    write_file(elsewhere, "the user's own file");
+    struct Case {
+        const char* id;
+        std::function<void(const fs::path&)> plant;
+    };
+    const Case cases[] = {
+        {"empty", [](const fs::path& p) { write_file(p, ""); }},
+        {"folder", [](const fs::path& p) { fs::create_directories(p); }},
+        {"link", [&](const fs::path& p) { fs::create_symlink(elsewhere, p); }},
+        {"dangling", [&](const fs::path& p) { fs::create_symlink(dir / "nowhere", p); }},
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    };
+    fs::create_directories(dir);
+    for (const auto& c : cases) {
+        const fs::path copy = dir / (std::string(c.id) + ".mp3");
+        c.plant(copy);
+        EXPECT_EQ(ok_of(call("list_downloaded_track_ids")), "[]") << c.id;
+        server.on("GET", std::string("/api/library/stream/") + c.id, Reply{.body = "audio"});
+        EXPECT_EQ(ok_of(call("download_track_offline", R"({"trackId":")" + std::string(c.id) + R"("})")),
+                  "null")
+            << c.id;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copy))) << c.id;
+        EXPECT_EQ(read_file(copy), "audio") << c.id;
+        fs::remove(copy);
+    }
+    EXPECT_EQ(server.count(), std::size(cases));
+    EXPECT_EQ(read_file(elsewhere), "the user's own file");
+
+    // A folder with files inside is never removed: the download fails instead.
+    write_file(dir / "full.mp3" / "inside", "x");
+    server.on("GET", "/api/library/stream/full", Reply{.body = "audio"});
+    EXPECT_TRUE(error_of(call("download_track_offline", R"({"trackId":"full"})")).starts_with("io error: "));
+    EXPECT_EQ(read_file(dir / "full.mp3" / "inside"), "x");
+
+    write_file(dir / "t1.mp3", "a");
     EXPECT_EQ(ok_of(call("download_track_offline", R"({"trackId":"t1"})")), "null");
-    EXPECT_EQ(server.count(), 0u);
+    EXPECT_EQ(server.count(), std::size(cases) + 1);
+}
+
+TEST_F(Offline, StalePartialFilesAreRemovedBeforeTheFirstDownload) {
+    sign_in();
+    const fs::path dir = dirs.cache_dir() / "profile_audio";
+    // The id of a process that has ended.
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string gone = std::to_string(dead), live = std::to_string(::getppid());
+    const std::vector<std::string> stale = {"a.mp3." + gone + ".0.tmp",
+                                            "b_x." + std::string(16, 'f') + ".mp3." + gone + ".12.tmp",
+                                            "c.mp3." + gone + "-3.part", "d.mp3." + live + ".1.tmp"};
+    const std::vector<std::string> kept = {"e.mp3." + live + ".2.tmp", "f.mp3", "notes.tmp", "g.mp3.x.1.tmp"};
+    for (const auto& name : stale)
+        write_file(dir / name, "partial");
+    for (const auto& name : kept)
+        write_file(dir / name, "keep");
+    // A download of a live process that has not moved for hours is stale too.
+    fs::last_write_time(dir / stale.back(), fs::file_time_type::clock::now() - std::chrono::hours(3));
+
+    server.on("GET", "/api/library/stream/t1", Reply{.body = "audio"});
+    EXPECT_EQ(ok_of(call("download_track_offline", R"({"trackId":"t1"})")), "null");
+    auto left = folder_entries(dir);
+    for (const auto& name : stale)
+        EXPECT_EQ(std::count(left.begin(), left.end(), name), 0) << name;
+    for (const auto& name : kept)
+        EXPECT_EQ(std::count(left.begin(), left.end(), name), 1) << name;
 }
 
 TEST_F(Offline, FailuresLeaveNoFileBehind) {
@@ -127,18 +235,20 @@ TEST_F(Offline, DownloadNeedsTheProfileLibraryAndAToken) {
     EXPECT_EQ(server.count(), 0u);
 }
 
-TEST_F(Offline, ListingTakesOnlyMp3NamesWithoutTheSuffix) {
+TEST_F(Offline, ListingTakesOnlyMp3CopiesWithoutTheSuffix) {
     const fs::path dir = dirs.cache_dir() / "profile_audio";
-    write_file(dir / ".mp3", "");
-    write_file(dir / "b.MP3", "");
-    write_file(dir / "c.mp3.part", "");
+    write_file(dir / ".mp3", "x");
+    write_file(dir / "a.mp3", "x");
+    write_file(dir / "b.MP3", "x");
+    write_file(dir / "c.mp3.part", "x");
+    write_file(dir / "e.mp3", "");
     fs::create_directories(dir / "d.mp3");
     auto ids = parse_json(ok_of(call("list_downloaded_track_ids")));
     ASSERT_TRUE(ids);
     std::set<std::string> got;
     for (const auto& v : ids->GetArray())
         got.insert(std::string(as_view(v)));
-    EXPECT_EQ(got, (std::set<std::string>{"", "d"}));
+    EXPECT_EQ(got, (std::set<std::string>{"", "a"}));
 }
 
 TEST_F(Offline, ProfileLibraryComesFromTheServer) {
