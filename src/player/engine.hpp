@@ -29,7 +29,11 @@ using Clock = std::chrono::steady_clock;
 void run_engine(CommandChannel& channel, App& app, std::shared_ptr<SharedSnapshot> shared,
                 AudioOutput& output);
 
-// The rate most tracks of the scan cache have; 44100 without a readable cache.
+// The sample rates an MP3 stream can have (MPEG-1, 2 and 2.5: 8000 to 48000 Hz).
+bool is_mp3_rate(uint32_t rate);
+// The rate most tracks of the scan cache have, counting only MP3 rates (any other
+// value comes from a damaged or hand-made cache); 44100 without a readable cache
+// or without such a rate.
 uint32_t preferred_rate(const std::filesystem::path& scan_cache);
 uint32_t preferred_rate();
 

@@ -22,13 +22,33 @@ std::string shown_name(const std::optional<std::string>& name) {
 }
 } // namespace
 
+// The scan only ever records these rates. Anything else in the cache was written by
+// hand or damaged, and asking the output for it (7 Hz, 2^31 Hz) would leave the
+// engine without sound for the whole session.
+bool is_mp3_rate(uint32_t rate) {
+    switch (rate) {
+    case 8000:
+    case 11025:
+    case 12000:
+    case 16000:
+    case 22050:
+    case 24000:
+    case 32000:
+    case 44100:
+    case 48000:
+        return true;
+    default:
+        return false;
+    }
+}
+
 uint32_t preferred_rate(const std::filesystem::path& scan_cache) {
     auto counts = count_cached_sample_rates(scan_cache);
     uint32_t best = kDefaultRate;
     std::size_t best_count = 0;
     for (auto [rate, count] : counts)
-        if (count > best_count) best = rate, best_count = count;
-    return best > 0 ? best : kDefaultRate;
+        if (is_mp3_rate(rate) && count > best_count) best = rate, best_count = count;
+    return best;
 }
 
 uint32_t preferred_rate() {

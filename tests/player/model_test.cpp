@@ -62,7 +62,7 @@ TEST(PlayerModel, SoftLimiterCurve) {
 
 TEST(PlayerModel, PreferredRateFromTheScanCache) {
     test::TempDir dir;
-    auto entry = [](const char* id, int rate) {
+    auto entry = [](const char* id, uint64_t rate) {
         return std::string("\"") + id + R"(":{"mtime":1,"size":2,"track":{"id":")" + id +
                R"(","title":"","artist":"","album":"","genre":"","year":null,"durationSecs":1.0,"cover":null,)"
                R"("sampleRate":)" +
@@ -79,7 +79,15 @@ TEST(PlayerModel, PreferredRateFromTheScanCache) {
         {"mostly 48000",
          "{\"entries\":{" + entry("a", 48000) + "," + entry("b", 44100) + "," + entry("c", 48000) + "}}",
          48000},
-        {"one 96000", "{\"entries\":{" + entry("a", 96000) + "}}", 96000},
+        // Rates no MP3 stream has come only from a damaged or hand-made cache and
+        // are not counted.
+        {"only rates no MP3 has",
+         "{\"entries\":{" + entry("a", 7) + "," + entry("b", 96000) + "," + entry("c", 0) + "}}", 44100},
+        {"absurd rates outnumber a real one",
+         "{\"entries\":{" + entry("a", 7) + "," + entry("b", 7) + "," + entry("c", 2147483648) + "," +
+             entry("d", 4294967295) + "," + entry("e", 22050) + "}}",
+         22050},
+        {"every MP3 rate counts", "{\"entries\":{" + entry("a", 8000) + "}}", 8000},
     };
     for (const auto& c : cases) {
         auto path = dir / (std::string(c.name) + ".json");

@@ -180,5 +180,47 @@ TEST_F(EngineTest, DeviceChangeReopensAndARefusedReopenKeepsPlaying) {
     EXPECT_EQ(snap().status, PlayerStatus::Playing);
 }
 
+// The engine chooses its output rate from the scan cache at start; a cache whose
+// rates no MP3 can have (damaged, or written by hand) must not leave it silent.
+TEST(EngineStart, AbsurdRatesInTheScanCacheDoNotSilenceTheEngine) {
+    TempDir tone;
+    make_mp3(tone / "a.mp3", {.secs = 60});
+    for (const char* rate : {"7", "2147483648", "4294967295"}) {
+        SCOPED_TRACE(rate);
+        TempAppDirs dirs;
+        const auto music = dirs.root.path() / "musica";
+        std::filesystem::create_directories(music);
+        std::filesystem::copy_file(tone / "a.mp3", music / "a.mp3");
+        write_file(dirs.data_dir() / "settings.json", R"({"music_folder":")" + music.string() + "\"}");
+        std::string entries;
+        for (const char* id : {"x.mp3", "y.mp3", "z.mp3"})
+            entries +=
+                std::string(entries.empty() ? "" : ",") + "\"" + id +
+                R"(":{"mtime":1,"size":2,"track":{"id":"x","title":"x","artist":"","durationSecs":1.0,)" +
+                R"("sampleRate":)" + rate + "}}";
+        write_file(dirs.data_dir() / "scan_cache.json", R"({"entries":{)" + entries + "}}");
+
+        Headless h(std::map<std::string, std::string>{
+            {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", "/dev/null"}, {"SDL_DISKAUDIODELAY", "4"}});
+        ASSERT_EQ(h.call("scan_library")["ok"].Size(), 1u);
+        auto played =
+            h.call("player_play_tracks", R"({"trackIds":["a.mp3"],"startIndex":0,"shuffle":false})");
+        ASSERT_TRUE(played.HasMember("ok")) << to_json_text(played);
+        // The track plays on: its position passes one second.
+        std::string last;
+        bool moving = false;
+        for (int i = 0; i < 200 && !moving; ++i) {
+            auto snap = h.call("player_get_snapshot");
+            last = to_json_text(snap["ok"]);
+            moving =
+                as_view(snap["ok"]["status"]) == "playing" && snap["ok"]["positionSecs"].GetDouble() > 1.0;
+            if (!moving) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(moving) << last;
+        h.close_input();
+        EXPECT_EQ(h.wait(), 0);
+    }
+}
+
 } // namespace
 } // namespace cadenza::test
