@@ -298,7 +298,7 @@ void Engine::watchdog(Clock::time_point now) {
     }
     bool wanted = watchdog_wants_reopen(
         watchdog_, now, output_failed_->load(), [&] { return output_.default_device_name(); }, status,
-        position);
+        position, sink_->sources_appended());
     if (wanted) reopen(now);
 }
 

@@ -55,18 +55,27 @@ CommandEvents apply_command(Sink& sink, PlayerSnapshot& s, PlayerCommand& cmd);
 
 // --- Output watchdog ------------------------------------------------------------
 
+// The last position seen to advance while playing, when, and in which loaded track.
+struct StallMark {
+    double position_secs = 0.0;
+    Clock::time_point since;
+    uint64_t track = 0;
+};
+
 struct WatchdogState {
     std::optional<std::string> device_name;
     Clock::time_point last_device_check;
     std::optional<Clock::time_point> last_reopen;
-    std::optional<std::pair<double, Clock::time_point>> stall_mark;
+    std::optional<StallMark> stall_mark;
 };
 
 // One watchdog pass without the reopen itself: answers whether the output should be
-// reopened now. `read_name` is called at most once a second; its log lines are
-// written here.
+// reopened now. `track` numbers the loaded track (Sink::sources_appended): a new
+// track starts a new mark, so a run of tracks shorter than an idle pass, each
+// starting at 0, never looks like a stuck position. `read_name` is called at most
+// once a second; its log lines are written here.
 bool watchdog_wants_reopen(WatchdogState& wd, Clock::time_point now, bool output_failed,
                            const std::function<std::optional<std::string>()>& read_name, PlayerStatus status,
-                           double position_secs);
+                           double position_secs, uint64_t track);
 
 } // namespace cadenza

@@ -81,7 +81,7 @@ void load_current(Sink& sink, PlayerSnapshot& s, bool autoplay) {
 
 bool watchdog_wants_reopen(WatchdogState& wd, Clock::time_point now, bool output_failed,
                            const std::function<std::optional<std::string>()>& read_name, PlayerStatus status,
-                           double position_secs) {
+                           double position_secs, uint64_t track) {
     if (wd.last_reopen && now - *wd.last_reopen < kReopenHoldOff) return false;
     bool wanted = output_failed;
 
@@ -99,14 +99,15 @@ bool watchdog_wants_reopen(WatchdogState& wd, Clock::time_point now, bool output
         wd.stall_mark.reset();
         return wanted;
     }
-    if (wd.stall_mark && std::abs(position_secs - wd.stall_mark->first) < kStallTolerance) {
-        if (now - wd.stall_mark->second >= kStallAfter) {
+    if (wd.stall_mark && wd.stall_mark->track == track &&
+        std::abs(position_secs - wd.stall_mark->position_secs) < kStallTolerance) {
+        if (now - wd.stall_mark->since >= kStallAfter) {
             log::warn("posizione ferma a {:.1f}s: uscita audio non risponde", position_secs);
             return true;
         }
         return wanted;
     }
-    wd.stall_mark = std::make_pair(position_secs, now);
+    wd.stall_mark = StallMark{position_secs, now, track};
     return wanted;
 }
 

@@ -149,6 +149,7 @@ void Sink::append(std::unique_ptr<Mp3Decoder> decoder) {
     source_length_frames_ = decoder->length_frames();
     source_rate_ = decoder->rate();
     has_source_ = true;
+    ++sources_appended_;
     decoder_thread_ = std::thread(&Sink::decode_loop, this, std::move(decoder), epoch);
 }
 

@@ -62,6 +62,9 @@ class Sink final : public RenderTarget {
     std::expected<void, std::string> seek(double secs);
     // How many sources the sink holds: 0 once the current one has played out.
     std::size_t len() const;
+    // How many sources were appended so far: tells one loaded track from the next,
+    // even when both are the same file at the same position.
+    uint64_t sources_appended() const { return sources_appended_; }
     // Decoded length of the current source in seconds; 0 when unknown or none.
     double source_duration() const {
         return has_source_ && source_rate_ > 0 ? static_cast<double>(source_length_frames_) / source_rate_
@@ -110,6 +113,7 @@ class Sink final : public RenderTarget {
     Chunk* current_ = nullptr; // device thread only
 
     bool has_source_ = false; // engine thread only
+    uint64_t sources_appended_ = 0;
     uint64_t source_length_frames_ = 0;
     uint32_t source_rate_ = 0;
     std::thread decoder_thread_;

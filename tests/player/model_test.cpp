@@ -105,7 +105,21 @@ struct Pass {
     double position;
     bool reopen;           // expected answer
     bool reopened = false; // the engine reopened after this pass (sets the hold-off)
+    uint64_t track = 1;    // which loaded track is current
 };
+
+// Tracks shorter than an idle pass, one after another: every pass sees a new track
+// at position 0 for `secs`, then the last one stays at 0.
+std::vector<Pass> short_tracks_then_stuck(double secs) {
+    std::vector<Pass> passes;
+    uint64_t track = 1;
+    for (double at = 0.25; at <= secs; at += 0.25)
+        passes.push_back({at, false, "Altoparlanti", PlayerStatus::Playing, 0.0, false, false, track++});
+    passes.push_back(
+        {secs + 2.9, false, "Altoparlanti", PlayerStatus::Playing, 0.0, false, false, track - 1});
+    passes.push_back({secs + 3.1, false, "Altoparlanti", PlayerStatus::Playing, 0.0, true, false, track - 1});
+    return passes;
+}
 
 TEST(PlayerWatchdog, DecidesWhenToReopen) {
     using S = PlayerStatus;
@@ -135,6 +149,7 @@ TEST(PlayerWatchdog, DecidesWhenToReopen) {
           {2.0, true, other, S::Playing, 0.0, false},
           {5.0, true, other, S::Playing, 0.0, false},
           {5.3, true, other, S::Playing, 0.0, true}}},
+        {"a run of very short tracks is no stall, a stuck one still is", short_tracks_then_stuck(6.0)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,7 +166,7 @@ TEST(PlayerWatchdog, DecidesWhenToReopen) {
                     ++reads;
                     return p.name;
                 },
-                p.status, p.position);
+                p.status, p.position, p.track);
             EXPECT_EQ(got, p.reopen) << "at " << p.at;
             EXPECT_LE(reads, 1);
             if (p.reopened) {

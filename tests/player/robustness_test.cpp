@@ -4,6 +4,7 @@
 #include "engine_fixture.hpp"
 
 #include <fstream>
+#include <map>
 
 namespace cadenza::test {
 namespace {
@@ -100,6 +101,29 @@ TEST_F(EngineTest, ACommandFloodDoesNotStarveTheEndOfTrackOrTicks) {
     auto now = snap();
     ASSERT_TRUE(now.current_track);
     EXPECT_EQ(now.current_track->id, "B");
+}
+
+TEST_F(EngineTest, ARunOfTracksShorterThanATickPlaysThroughWithoutAReopen) {
+    start();
+    // Each entry ends before the next idle pass, so every pass finds a new track at
+    // position 0: for the 24 entries (about 6 s) the position never moves.
+    auto tiny = track("tiny", {.secs = 0.02});
+    std::vector<QueueItem> items;
+    for (int i = 0; i < 24; ++i) {
+        items.push_back(tiny);
+        items.back().id = "t" + std::to_string(i);
+    }
+    send(cmd::PlayTracks{true, 0, items});
+    ASSERT_TRUE(wait_state("stopped", "-", 0, std::chrono::seconds(30)));
+
+    std::map<std::string, int> started;
+    for (const auto& e : log.all())
+        if (e.name == kEventStateChanged && status_of(e) == "playing") ++started[current_of(e)];
+    EXPECT_EQ(started.size(), items.size());
+    for (const auto& [id, n] : started)
+        EXPECT_EQ(n, 1) << id << " was restarted";
+    std::lock_guard lock(control->mutex);
+    EXPECT_EQ(control->opens, std::vector<bool>{false}) << "the output was reopened";
 }
 
 TEST_F(EngineTest, ReopensTheRealOutputAndResumesWherePlaybackWas) {
