@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "library/cache.hpp"
 #include "library/metadata.hpp"
+#include "track/track_id.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -107,14 +108,6 @@ std::vector<Found> walk(Pools& pools, const fs::path& root) {
     return found;
 }
 
-// The id of a file: its path below the root as UTF-8 (invalid sequences replaced),
-// backslashes turned into slashes.
-std::string track_id(std::string_view rel) {
-    std::string id = is_valid_utf8(rel) ? std::string(rel) : lossy_utf8(rel);
-    std::replace(id.begin(), id.end(), '\\', '/');
-    return id;
-}
-
 struct LoadedCache {
     ScanCache cache;
     bool readable = false; // the file existed and was a valid cache
@@ -195,7 +188,7 @@ std::vector<TrackDto> scan(Pools& pools, const fs::path& root, const fs::path& c
     std::vector<Miss> misses;
     std::size_t reused = 0;
     for (const auto& f : found) {
-        std::string id = track_id(f.rel);
+        std::string id = track_id_for_path(f.rel);
         auto it = old.cache.entries.find(id);
         if (it != old.cache.entries.end() && it->second.mtime == f.mtime && it->second.size == f.size) {
             // Moved, not copied: the old cache is not needed afterwards, and what

@@ -9,6 +9,7 @@
 #include "player/handle.hpp"
 #include "player/queue.hpp"
 #include "settings/active_library.hpp"
+#include "track/track_id.hpp"
 
 #include <random>
 
@@ -30,7 +31,9 @@ Result<std::vector<QueueItem>> resolve_queue_items(App& app, const std::vector<s
     for (const auto& t : tracks) {
         std::filesystem::path path;
         if (!active->profile) {
-            auto abs = track_abs_path(app.library, t.id);
+            // The id names the file's exact path, escapes undone (track/track_id.hpp).
+            auto rel = track_path_for_id(t.id);
+            auto abs = rel ? track_abs_path(app.library, *rel) : std::nullopt;
             if (!abs) continue;
             path = std::move(*abs);
         } else {

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
+#include <set>
+#include <thread>
+
 namespace cadenza {
 namespace {
 
@@ -134,6 +139,69 @@ TEST(LibraryHeadless, PickAFolderThenScanIt) {
               R"("durationSecs":)" +
                   to_json_text(scanned["ok"][0]["durationSecs"]) + R"(,"cover":null,"sampleRate":44100}])");
     EXPECT_GT(scanned["ok"][0]["durationSecs"].GetDouble(), 0.9);
+    h.close_input();
+    EXPECT_EQ(h.wait(), 0);
+}
+
+// Every file of the folder has its own id and plays itself, whatever bytes its
+// name holds: each file lasts a different number of seconds, and a seek past the
+// end of the paused track lands on the length of the file the engine opened.
+TEST(LibraryHeadless, EveryOddlyNamedFilePlaysItself) {
+    test::TempAppDirs dirs;
+    fs::path music = dirs.root.path() / "Musica";
+    const std::string names[] = {"caf\xe9.mp3", "caf\xe8.mp3", "back\\slash.mp3", "back/slash.mp3",
+                                 "x\\xe9.mp3",  "x\xe9.mp3",   "caf\xc3\xa9.mp3"};
+    std::string items = "[";
+    for (std::size_t i = 0; i < std::size(names); ++i)
+        items += std::string(i ? "," : "") + R"({"path":")" +
+                 (music / ("f" + std::to_string(i) + ".mp3")).string() + R"(","seconds":)" +
+                 std::to_string(i + 1) + "}";
+    test::make_mp3s(items + "]");
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        fs::create_directories((music / names[i]).parent_path());
+        fs::rename(music / ("f" + std::to_string(i) + ".mp3"), music / names[i]);
+    }
+    test::write_file(dirs.data_dir() / "settings.json", R"({"music_folder":")" + music.string() + "\"}");
+
+    test::Headless h(std::map<std::string, std::string>{
+        {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", "/dev/null"}, {"SDL_DISKAUDIODELAY", "4"}});
+    auto scanned = h.call("scan_library");
+    ASSERT_TRUE(scanned.HasMember("ok")) << to_json_text(scanned);
+    std::vector<std::string> ids;
+    for (const auto& t : scanned["ok"].GetArray())
+        ids.emplace_back(as_view(t["id"]));
+    ASSERT_EQ(ids.size(), std::size(names));
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "two files share an id";
+
+    std::set<long> lengths;
+    for (const auto& id : ids) {
+        SCOPED_TRACE(id);
+        JsonOut args;
+        args.begin_object().key("trackIds").begin_array().value(id).end_array();
+        args.member("startIndex", 0).member("shuffle", false).end_object();
+        h.others.clear();
+        ASSERT_TRUE(h.call("player_play_tracks", args.take()).HasMember("ok"));
+        h.call("player_pause");
+        h.call("player_seek", R"({"positionSecs":1000})");
+        double at = 0;
+        for (int i = 0; i < 100 && at < 0.5; ++i) {
+            at = h.call("player_get_snapshot")["ok"]["positionSecs"].GetDouble();
+            if (at < 0.5) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        lengths.insert(std::lround(at));
+        // The file was opened: a file that cannot be opened stops on its entry
+        // instead of playing.
+        std::vector<std::string> statuses;
+        for (const auto& line : h.others) {
+            auto e = test::parse_or_die(line);
+            if (e.HasMember("event") && as_view(e["event"]) == "player://state-changed" &&
+                !e["payload"]["currentTrack"].IsNull() && as_view(e["payload"]["currentTrack"]["id"]) == id)
+                statuses.emplace_back(as_view(e["payload"]["status"]));
+        }
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.front(), "playing");
+    }
+    EXPECT_EQ(lengths.size(), std::size(names)) << "a file played another one's audio";
     h.close_input();
     EXPECT_EQ(h.wait(), 0);
 }

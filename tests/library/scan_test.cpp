@@ -8,6 +8,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <map>
 #include <set>
 #include <sys/time.h>
 #include <unistd.h>
@@ -65,19 +66,47 @@ TEST_F(Scan, KeepsOnlyMp3FilesWithoutFollowingLinks) {
     fs::create_symlink(music / "a.MP3", music / "link.mp3");
     fs::create_directory_symlink(music, music / "sub" / "loop");
     fs::create_directory_symlink(dir / "elsewhere", music / "dangling");
-    // A name that is not UTF-8 gets a lossy id; the file is still read.
+    // A name that is not UTF-8 gets an escaped id; the file is still read.
     fs::copy_file(music / "a.MP3", music / "sub" / "caf\xe9.mp3");
 
     auto tracks = run();
     auto list = ids(tracks);
     std::set<std::string> got(list.begin(), list.end());
-    std::set<std::string> want = {"a.MP3", "sub/deeper/b.mp3", ".hidden/c.Mp3", "sub/caf\xEF\xBF\xBD.mp3"};
+    std::set<std::string> want = {"a.MP3", "sub/deeper/b.mp3", ".hidden/c.Mp3", "sub/caf\\xe9.mp3"};
     EXPECT_EQ(got, want);
     EXPECT_EQ(stats.extracted, 4u);
     for (const auto& t : tracks)
-        if (t.id == "sub/caf\xEF\xBF\xBD.mp3") {
+        if (t.id == "sub/caf\\xe9.mp3") {
             EXPECT_EQ(t.title, "A");
         }
+}
+
+TEST_F(Scan, NamesThatAreNotUtf8OrHoldABackslashKeepIdsOfTheirOwnInTheCache) {
+    // Replacing invalid bytes would give the first two one id, and turning
+    // backslashes into slashes the next two.
+    const std::pair<std::string, std::string> files[] = {
+        {"caf\xe9.mp3", "caf\\xe9.mp3"},          {"caf\xe8.mp3", "caf\\xe8.mp3"},
+        {"back\\slash.mp3", "back\\\\slash.mp3"}, {"back/slash.mp3", "back/slash.mp3"},
+        {"caf\xc3\xa9.mp3", "caf\xc3\xa9.mp3"},
+    };
+    std::vector<std::pair<std::string, std::string>> plain;
+    for (std::size_t i = 0; i < std::size(files); ++i)
+        plain.push_back({"f" + std::to_string(i) + ".mp3", "T" + std::to_string(i)});
+    add(plain);
+    for (std::size_t i = 0; i < std::size(files); ++i) {
+        fs::create_directories((music / files[i].first).parent_path());
+        fs::rename(music / plain[i].first, music / files[i].first);
+    }
+    std::map<std::string, std::string> want, got;
+    for (std::size_t i = 0; i < std::size(files); ++i)
+        want[files[i].second] = "T" + std::to_string(i);
+    for (const auto& t : run())
+        got[t.id] = t.title;
+    EXPECT_EQ(got, want);
+    // The escaped ids are the cache's keys: a rescan finds every file there.
+    run();
+    EXPECT_EQ(stats.reused, std::size(files));
+    EXPECT_EQ(stats.extracted, 0u);
 }
 
 TEST_F(Scan, SkipsFoldersItCannotRead) {
