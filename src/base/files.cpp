@@ -13,9 +13,12 @@ std::error_code last_error() {
     return {errno, std::system_category()};
 }
 
-// Writes a new file whole and, when asked, flushes it to disk.
-Status write_all(const std::filesystem::path& path, std::string_view text, int extra_flags, Flush flush) {
+// Writes a new file whole and, when asked, flushes it to disk. `taken` is set when
+// O_EXCL refused a name that something else already holds.
+Status write_all(const std::filesystem::path& path, std::string_view text, int extra_flags, Flush flush,
+                 bool& taken) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, 0666);
+    taken = fd < 0 && errno == EEXIST;
     if (fd < 0) return fail(last_error());
     const char* p = text.data();
     size_t left = text.size();
@@ -165,8 +168,17 @@ std::filesystem::path unique_temp_path(const std::filesystem::path& path) {
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view text, Flush flush) {
     if (auto st = create_parent_dirs(path); !st) return st;
-    auto tmp = unique_temp_path(path);
-    auto st = write_all(tmp, text, O_EXCL, flush);
+    // A temporary name that is already taken (a stray file, or a link planted at a
+    // name guessed beforehand) is never opened, nor removed: the next name is tried.
+    std::filesystem::path tmp;
+    Status st;
+    bool taken = false;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        tmp = unique_temp_path(path);
+        st = write_all(tmp, text, O_EXCL, flush, taken);
+        if (!taken) break;
+    }
+    if (taken) return st;
     if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(last_error());
     if (!st) ::unlink(tmp.c_str());
     return st;
