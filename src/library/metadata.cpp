@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "library/id3_frames.hpp"
 
 #include <taglib/apetag.h>
 #include <taglib/attachedpictureframe.h>
@@ -86,6 +87,15 @@ class WindowStream final : public TagLib::IOStream {
     }
     WindowStream(const WindowStream&) = delete;
     WindowStream& operator=(const WindowStream&) = delete;
+
+    // Reads up to `n` bytes at `at`, leaving the stream's position alone; answers
+    // how many were read.
+    std::size_t read_bytes(uint64_t at, unsigned char* dst, std::size_t n) {
+        if (fd_ < 0 || at >= static_cast<uint64_t>(length_)) return 0;
+        n = std::min<std::size_t>(n, static_cast<std::size_t>(static_cast<uint64_t>(length_) - at));
+        return n == 0 ? 0 : read_at(static_cast<long>(at), reinterpret_cast<char*>(dst), n);
+    }
+    uint64_t size() const { return static_cast<uint64_t>(length_); }
 
     TagLib::FileName name() const override { return name_.c_str(); }
     bool readOnly() const override { return true; }
@@ -228,9 +238,33 @@ std::optional<ApePicture> first_picture(TagLib::APE::Tag& tag) {
     return ApePicture{data.mid(static_cast<unsigned>(nul) + 1), png};
 }
 
-bool declared_png(const TagLib::String& mime) {
-    std::string m = mime.to8Bit(false);
-    return ascii_iequals(m, "image/png") || ascii_iequals(m, "png");
+bool declared_png(std::string_view mime) {
+    return ascii_iequals(mime, "image/png") || ascii_iequals(mime, "png");
+}
+
+std::optional<std::string> save_picture(std::span<const unsigned char> bytes, std::string_view mime,
+                                        const fs::path& covers_dir) {
+    return save_cover(without_stray_nuls(bytes), declared_png(mime), covers_dir);
+}
+
+// TagLib stops early on some damaged or unusual ID3v2 tags (library/id3_frames.hpp):
+// the fields it left empty are looked for once more in the tag's own frames. A tag
+// that TagLib read whole is walked only when it lacks a field, and the walk reads
+// the frame headers and the few frames it decodes, not the whole tag.
+void fill_lost_fields(WindowStream& stream, TrackDto& t, bool title_lost, bool picture_lost,
+                      const fs::path& covers_dir) {
+    const Id3Wants wants{title_lost,      t.artist.empty(), t.album.empty(),
+                         t.genre.empty(), !t.year,          picture_lost};
+    if (!(wants.title || wants.artist || wants.album || wants.genre || wants.year || wants.picture)) return;
+    auto found = read_id3v2_fields(
+        [&stream](uint64_t at, unsigned char* dst, std::size_t n) { return stream.read_bytes(at, dst, n); },
+        stream.size(), wants);
+    if (found.title && !found.title->empty()) t.title = std::move(*found.title);
+    if (found.artist) t.artist = std::move(*found.artist);
+    if (found.album) t.album = std::move(*found.album);
+    if (found.genre) t.genre = std::move(*found.genre);
+    if (found.year) t.year = found.year;
+    if (found.picture) t.cover = save_picture(found.picture->bytes, found.picture->mime, covers_dir);
 }
 
 } // namespace
@@ -317,19 +351,23 @@ TrackDto extract(const fs::path& file, std::string id, const fs::path& covers_di
     }
     if (!tag) return t;
 
-    if (auto title = utf8(tag->title()); !title.empty()) t.title = std::move(title);
+    auto title = utf8(tag->title());
+    const bool title_empty = title.empty();
+    if (!title_empty) t.title = std::move(title);
     t.artist = utf8(tag->artist());
     t.album = utf8(tag->album());
     t.genre = utf8(tag->genre());
     if (unsigned y = tag->year(); y > 0) t.year = y;
 
     if (id3v2) {
-        if (const auto* pic = first_picture(*id3v2)) {
+        const auto* pic = first_picture(*id3v2);
+        if (pic) {
             const TagLib::ByteVector data = pic->picture();
             std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(data.data()),
                                                  data.size());
-            t.cover = save_cover(bytes, declared_png(pic->mimeType()), covers_dir);
+            t.cover = save_picture(bytes, pic->mimeType().to8Bit(false), covers_dir);
         }
+        fill_lost_fields(*stream, t, title_empty, pic == nullptr, covers_dir);
     } else if (ape) {
         if (auto pic = first_picture(*ape)) {
             std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(pic->bytes.data()),
