@@ -313,6 +313,7 @@ Id3Fields walk(const ReadAt& read, const Tag& tag, Id3Wants wants) {
 
         // A frame that runs past the tag's end keeps what lies inside it.
         data.resize(static_cast<std::size_t>(std::min<uint64_t>(size, tag.end - data_at)));
+        if (data.empty()) continue;
         data.resize(read(data_at, data.data(), data.size()));
         // ... but a picture cut short is a broken picture, not a cover.
         if (field == Field::Picture && data.size() < size) continue;
@@ -359,6 +360,7 @@ Id3Fields read_id3v2_fields(const ReadAt& read, uint64_t file_size, Id3Wants wan
     };
     const ReadAt* source = &read;
     if (tag.unsynchronised && tag.major < 4) {
+        if (tag.end <= tag.begin) return {};
         whole.resize(static_cast<std::size_t>(tag.end - tag.begin));
         whole.resize(read(tag.begin, whole.data(), whole.size()));
         resynchronise(whole);
