@@ -1,7 +1,9 @@
 #include "app/startup.hpp"
 
 #include "app/command_list.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/window.hpp"
 #include "core/dispatch.hpp"
 #include "lyrics/cache.hpp"
@@ -43,6 +45,12 @@ Status setup(App& app) {
     if (!player) return fail(player.error());
     app.player = std::move(*player);
     app.lyrics = load_lyrics_state();
+    // Saves cut short by a crash or a kill leave temporary files beside the data
+    // files and the covers; they go in the background, off the start.
+    post_blocking(*app.pools, [] {
+        if (auto settings = settings_path()) remove_stale_temporaries(settings->parent_path());
+        if (auto covers = covers_dir()) remove_stale_temporaries(*covers);
+    });
     return {};
 }
 

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
+#include <optional>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,6 +185,45 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view tex
     if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(last_error());
     if (!st) ::unlink(tmp.c_str());
     return st;
+}
+
+namespace {
+
+// The process id of a name "<file>.<pid>.<n>.tmp", or nothing for any other name.
+std::optional<pid_t> temporary_owner(std::string_view name) {
+    if (!name.ends_with(".tmp")) return std::nullopt;
+    name.remove_suffix(4);
+    auto counter_dot = name.rfind('.');
+    if (counter_dot == std::string_view::npos) return std::nullopt;
+    auto pid_dot = name.rfind('.', counter_dot - 1);
+    if (pid_dot == std::string_view::npos || pid_dot == 0) return std::nullopt;
+    auto digits = [](std::string_view d) {
+        return !d.empty() && d.size() <= 19 && d.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    std::string_view pid = name.substr(pid_dot + 1, counter_dot - pid_dot - 1);
+    if (!digits(pid) || pid.size() > 9 || !digits(name.substr(counter_dot + 1))) return std::nullopt;
+    return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+} // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& dir) {
+    constexpr auto kStaleAge = std::chrono::hours(1);
+    const auto now = std::filesystem::file_time_type::clock::now();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        auto owner = temporary_owner(it->path().filename().native());
+        if (!owner) continue;
+        struct stat st;
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        std::error_code time_ec;
+        auto changed = std::filesystem::last_write_time(it->path(), time_ec);
+        if (time_ec) continue;
+        const bool old = now - changed > kStaleAge;
+        const bool owner_gone = *owner != ::getpid() && ::kill(*owner, 0) != 0 && errno == ESRCH;
+        if (old || owner_gone) ::unlink(it->path().c_str());
+    }
 }
 
 } // namespace cadenza

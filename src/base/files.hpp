@@ -38,6 +38,11 @@ std::filesystem::path unique_temp_path(const std::filesystem::path& path);
 // or the new one, never a part of either, and a crash leaves at most a stray
 // temporary file. A failed write leaves the old file untouched and removes the
 // temporary one.
+// Removes the temporary files that writers killed mid-save left in `dir`: names of
+// unique_temp_path's form whose process has ended, or that have not changed for an
+// hour. Another running process's save in progress is left alone.
+void remove_stale_temporaries(const std::filesystem::path& dir);
+
 // With Flush::No the new file is not flushed first (a crash may then leave it
 // empty under its final name): covers, of which a scan writes thousands.
 enum class Flush { Yes, No };

@@ -18,6 +18,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace cadenza::test {
 namespace {
@@ -156,6 +158,27 @@ TEST(HostileServers, ATokenThatWouldInjectHeadersIsRefusedAtSignIn) {
     EXPECT_EQ(app.wait(), 0);
 }
 
+// What saves killed mid-write left beside the data files is gone after a start.
+TEST(HostileFiles, TemporariesOfKilledSavesGoAtStart) {
+    TempAppDirs dirs;
+    fs::create_directories(dirs.data_dir() / "covers");
+    const fs::path stale[] = {dirs.data_dir() / "playlists.json.999999999.1.tmp",
+                              dirs.data_dir() / "covers" / "c0ffee.jpg.999999999.2.tmp"};
+    for (const auto& path : stale)
+        write_file(path, "{");
+    Headless app(app_env(dirs));
+    EXPECT_TRUE(app.call("get_app_info").HasMember("ok"));
+    // Removed in the background while the program runs.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (const auto& path : stale) {
+        while (fs::exists(path) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(fs::exists(path)) << path;
+    }
+    app.close_input();
+    EXPECT_EQ(app.wait(), 0);
+}
+
 TEST(HostileFiles, UploadsReadOnlyRegularFiles) {
     TempAppDirs dirs;
     TestServer server;
@@ -173,25 +196,31 @@ TEST(HostileFiles, UploadsReadOnlyRegularFiles) {
 }
 
 // The largest sleep time keeps playing instead of overflowing the clock and
-// pausing at the engine's next pass.
+// pausing at the engine's next pass: the track plays to its end.
 TEST(HostileLines, TheLargestSleepTimeDoesNotPauseAtOnce) {
     TempAppDirs dirs;
     const auto folder = dirs.root.path() / "music";
     make_mp3s(R"([{"path":")" + (folder / "a.mp3").string() + R"(","seconds":4}])");
     write_file(dirs.data_dir() / "settings.json", R"({"music_folder":")" + folder.string() + R"("})");
     Headless app(app_env(dirs, {{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", "/dev/null"}}));
-    ASSERT_TRUE(app.call("scan_library").HasMember("ok"));
+    ASSERT_EQ(app.call("scan_library")["ok"].Size(), 1u);
+    ASSERT_TRUE(app.call("player_set_sleep_timer", R"({"minutes":4294967295})").HasMember("ok"));
     ASSERT_TRUE(app.call("player_play_tracks", R"({"trackIds":["a.mp3"],"startIndex":0,"shuffle":false})")
                     .HasMember("ok"));
-    ASSERT_TRUE(app.call("player_set_sleep_timer", R"({"minutes":4294967295})").HasMember("ok"));
-    // Position ticks come about four times a second while playing: wait for a few.
-    int ticks = 0;
-    while (ticks < 4) {
+    // Every state the engine reports until the track has played out.
+    std::vector<std::string> statuses;
+    auto note = [&](const std::string& line) {
+        if (line.find("player://state-changed") == std::string::npos) return;
+        statuses.emplace_back(as_view(parse_or_die(line)["payload"]["status"]));
+    };
+    for (const auto& line : app.others)
+        note(line);
+    while (statuses.empty() || statuses.back() != "stopped") {
         auto line = app.read_line();
-        ASSERT_TRUE(line);
-        if (line->find("player://position-tick") != std::string::npos) ++ticks;
+        ASSERT_TRUE(line) << ::testing::PrintToString(statuses);
+        note(*line);
     }
-    EXPECT_EQ(to_json_text(app.call("player_get_snapshot")["ok"]["status"]), R"("playing")");
+    EXPECT_EQ(statuses, (std::vector<std::string>{"playing", "stopped"}));
     app.close_input();
     EXPECT_EQ(app.wait(), 0);
 }

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <optional>
 
@@ -60,6 +62,76 @@ TEST(JsonReader, RejectsWhatTheFilesMustNotHold) {
                   R"(","title":"T","artist":"A","album":"","genre":"","year":null,"durationSecs":1.5})";
     tracks += "]";
     EXPECT_TRUE(parse_json(tracks, reply_limits(tracks)));
+}
+
+// Zero written with an exponent or a long fraction is zero. rapidjson 1.1 alone
+// reads "0e99" as 6.5e296 and "0.0e-23" as -2.2e-193 (found by fuzzing the replies).
+TEST(JsonReader, ZeroWithAnExponentIsZero) {
+    const std::pair<const char*, double> zeros[] = {
+        {"0e99", 0.0},
+        {"0E-30", 0.0},
+        {"-0e-100", -0.0},
+        {"0.0e-23", 0.0},
+        {"0e400", 0.0},
+        {"-0.000e+5", -0.0},
+        {"0.000000000000000000000000000000", 0.0},
+    };
+    for (const auto& [number, value] : zeros) {
+        std::string text = std::string(R"({"n":)") + number + R"(,"s":")" + number + R"("})";
+        auto doc = parse_json(text);
+        ASSERT_TRUE(doc) << text;
+        const JsonValue& n = (*doc)["n"];
+        ASSERT_TRUE(n.IsDouble()) << number;
+        EXPECT_EQ(n.GetDouble(), 0.0) << number;
+        EXPECT_EQ(std::signbit(n.GetDouble()), std::signbit(value)) << number;
+        // Strings keep their text.
+        EXPECT_EQ(as_view((*doc)["s"]), number);
+    }
+    // Numbers that only look alike are read as they are.
+    auto doc = parse_json(R"([0.05, 10.0e5, 0, -0, 0.0, 1e-30, 0.01e2, "a\"0e99"])");
+    ASSERT_TRUE(doc);
+    const auto& a = doc->GetArray();
+    EXPECT_EQ(a[0].GetDouble(), 0.05);
+    EXPECT_EQ(a[1].GetDouble(), 10.0e5);
+    EXPECT_TRUE(a[2].IsInt());
+    EXPECT_TRUE(a[3].IsInt());
+    EXPECT_EQ(a[5].GetDouble(), 1e-30);
+    EXPECT_EQ(a[6].GetDouble(), 1.0);
+    EXPECT_EQ(as_view(a[7]), "a\"0e99");
+    // Errors keep their place in the text.
+    auto bad = parse_json("[0e-30, x]");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().display().find("column 9"), std::string::npos) << bad.error().display();
+
+    std::string in_place = R"({"a":0E-30,"b":"0e5"})";
+    EXPECT_TRUE(rewrite_zero_numbers(in_place.data(), in_place.size()));
+    EXPECT_EQ(in_place, R"({"a":0.0  ,"b":"0e5"})");
+}
+
+// Temporary files of saves that were cut short go; a save still running in a
+// live process, and names of other forms, stay.
+TEST(JsonFiles, StaleTemporariesOfEndedSavesAreRemoved) {
+    test::TempDir dir;
+    const std::string own = std::to_string(::getpid());
+    const std::pair<std::string, bool> names[] = {
+        {"settings.json.999999999.0.tmp", false}, // no such process
+        {"covers.jpg.999999998.12.tmp", false},
+        {"settings.json." + own + ".3.tmp", true}, // this process, still saving
+        {"settings.json.1.4.tmp", true},           // a live process
+        {"notes.tmp", true},
+        {"a.b.tmp", true},
+        {"settings.json", true},
+    };
+    for (const auto& [name, kept] : names)
+        test::write_file(dir / name, "x");
+    // Unchanged for more than an hour: gone whoever wrote it.
+    test::write_file(dir / "old.json.1.5.tmp", "x");
+    std::filesystem::last_write_time(dir / "old.json.1.5.tmp",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+    remove_stale_temporaries(dir.path());
+    for (const auto& [name, kept] : names)
+        EXPECT_EQ(std::filesystem::exists(dir / name), kept) << name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "old.json.1.5.tmp"));
 }
 
 // A FIFO, a device or a folder in a data file's place reads as unreadable at once
