@@ -296,6 +296,31 @@ test('the history is drawn by day; a day plays from its row; it can be emptied',
   });
 });
 
+test('the shuffle button reshuffles only the entries after the playing one', async (t) => {
+  const { driver } = app;
+  await withScreenshot(t, driver, async () => {
+    const ids = ['r01.mp3', 'r02.mp3', 'r03.mp3', 'r04.mp3', 'r05.mp3', 'r06.mp3', 'r07.mp3'];
+    const playing = (index) => until(driver, (i, list) => window.Cadenza.queue.length === 7
+      && window.Cadenza.queue.every((e, k) => e.id === list[k]) && window.Cadenza.currentTrackIndex === i, 'the queue plays the entry', 15000, index, ids);
+    await driver.executeScript((list) => window.CadenzaCatalog.playFast(list, 5), ids);
+    await playing(5);
+    const button = await driver.findElement({ id: 'shuffleBtn' });
+    await button.click();
+    await until(driver, () => document.getElementById('toast').textContent === 'Niente da mescolare nella coda.', 'nothing to shuffle');
+    await button.click(); // off again: the queue is left alone
+
+    await inPage(driver, (done) => window.CadenzaAPI.playQueueIndex(3).then(() => done(true), done));
+    await until(driver, () => window.Cadenza.currentTrackIndex === 3, 'the fourth plays');
+    await button.click();
+    await until(driver, () => document.getElementById('toast').textContent === 'Coda mescolata 🔀', 'shuffled');
+    const snap = await snapshot(driver);
+    assert.equal(snap.currentIndex, 3);
+    assert.deepEqual(snap.queue.slice(0, 4).map((q) => q.id), ids.slice(0, 4));
+    assert.deepEqual(snap.queue.slice(4).map((q) => q.id).sort(), ids.slice(4));
+    await button.click();
+  });
+});
+
 test('the radio starts from the track menu and extends itself near its end', async (t) => {
   const { driver } = app;
   await withScreenshot(t, driver, async () => {

@@ -64,8 +64,19 @@ const { driver } = app;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const saved = [];
 
+// Under a virtual X server the webview does not always paint what changed
+// since its last frame: a change of the window's height by one pixel and back
+// makes it paint the whole page before the picture is taken.
+async function repaint() {
+  const rect = await driver.manage().window().getRect();
+  await driver.manage().window().setRect({ width: rect.width, height: rect.height + 1 });
+  await driver.manage().window().setRect({ width: rect.width, height: rect.height });
+  await sleep(250);
+}
+
 async function shot(name) {
   const file = path.join(out, `${name}.png`);
+  await repaint();
   fs.writeFileSync(file, await driver.takeScreenshot(), 'base64');
   saved.push(file);
 }
