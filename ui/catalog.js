@@ -64,7 +64,7 @@
     const tracks = Array.isArray(S().tracks) ? S().tracks : [];
     if (indexed !== tracks) {
       indexed = tracks;
-      index = { tracks, byId: new Map(), artists: null, search: null, mixes: null };
+      index = { tracks, byId: new Map(), artists: null, search: null, mixes: null, byArtist: null };
       for (const t of tracks) if (t) index.byId.set(t.id, t);
     }
     return index;
@@ -73,6 +73,22 @@
     const l = lib();
     if (!l.artists) l.artists = U.listArtists(l.tracks);
     return l.artists;
+  };
+  // The tracks of each single name (lower case), in library order.
+  const artistTracksOf = (name) => {
+    const l = lib();
+    if (!l.byArtist) {
+      l.byArtist = new Map();
+      for (const t of l.tracks) {
+        if (!t) continue;
+        for (const key of new Set(U.lowerNames(t.artist))) {
+          const list = l.byArtist.get(key);
+          if (list) list.push(t);
+          else l.byArtist.set(key, [t]);
+        }
+      }
+    }
+    return l.byArtist.get(String(name ?? '').trim().toLowerCase()) || [];
   };
   const searchIndex = () => {
     const l = lib();
@@ -137,26 +153,37 @@
 
   const CHUNK = 80;
   const pendingMore = new WeakMap(); // sentinel -> draws the next chunk
-  const observer =
-    typeof IntersectionObserver === 'function'
-      ? new IntersectionObserver((entries) => {
-          for (const e of entries) if (e.isIntersecting) pendingMore.get(e.target)?.();
-        }, { rootMargin: '900px 0px' })
-      : null;
-  const sentinels = new WeakMap(); // container -> its sentinel
+  const onSight = (entries) => {
+    for (const e of entries) if (e.isIntersecting) pendingMore.get(e.target)?.();
+  };
+  const hasObserver = typeof IntersectionObserver === 'function';
+  // Lists grow downwards as the content scrolls; rows of cards grow sideways
+  // as the row itself scrolls.
+  const observer = hasObserver ? new IntersectionObserver(onSight, { rootMargin: '900px 0px' }) : null;
+  const rowObservers = new WeakMap(); // row -> its own observer
+  const lazy = new WeakMap(); // container -> { sentinel, watcher }
 
   function stopLazy(container) {
-    const s = sentinels.get(container);
-    if (s) {
-      observer?.unobserve(s);
-      s.remove();
-      sentinels.delete(container);
+    const l = lazy.get(container);
+    if (l) {
+      l.watcher?.unobserve(l.sentinel);
+      l.sentinel.remove();
+      lazy.delete(container);
     }
   }
 
-  // Appends makeRow(0 .. count - 1) to `container`, a chunk at a time.
-  function drawLazily(container, count, makeRow, chunk = CHUNK) {
+  // Appends makeRow(0 .. count - 1) to `container`, a chunk at a time; with
+  // `sideways` the container is a row of cards that scrolls horizontally.
+  function drawLazily(container, count, makeRow, { chunk = CHUNK, sideways = false } = {}) {
     stopLazy(container);
+    let watcher = observer;
+    if (sideways && hasObserver) {
+      watcher = rowObservers.get(container);
+      if (!watcher) {
+        watcher = new IntersectionObserver(onSight, { root: container, rootMargin: '0px 800px' });
+        rowObservers.set(container, watcher);
+      }
+    }
     let next = 0;
     let sentinel = null;
     const more = () => {
@@ -170,21 +197,21 @@
         return;
       }
       if (!sentinel) {
-        sentinel = el('div', 'list-more');
+        sentinel = el('div', sideways ? 'row-more' : 'list-more');
         sentinel.setAttribute('aria-hidden', 'true');
         pendingMore.set(sentinel, more);
-        sentinels.set(container, sentinel);
+        lazy.set(container, { sentinel, watcher });
         container.append(sentinel);
       }
-      if (observer) {
+      if (watcher) {
         // Observing again reports at once whether the end is still in sight.
-        observer.unobserve(sentinel);
-        observer.observe(sentinel);
+        watcher.unobserve(sentinel);
+        watcher.observe(sentinel);
       }
     };
     more();
     // Without an observer everything is drawn at once.
-    if (!observer) while (sentinels.get(container) === sentinel && sentinel && next < count) more();
+    if (!watcher) while (next < count) more();
   }
 
   // ---- Track list --------------------------------------------------------
@@ -566,7 +593,7 @@
   }
 
   function openArtist(name) {
-    const tracks = U.tracksByArtist(lib().tracks, name);
+    const tracks = artistTracksOf(name);
     if (tracks.length === 0) return;
     const s = S();
     if (s.currentView === 'artist' || s.currentView === 'album') s._artistOrigin = s._artistOrigin || 'home';
@@ -579,7 +606,10 @@
     pageCover($('artistCover'), tracks);
     $('artistAlbumsTitle').classList.toggle('hidden', albums.length === 0);
     const grid = $('artistAlbums');
-    grid.replaceChildren(...albums.map((a) => albumCard(a, display)));
+    stopLazy(grid);
+    grid.textContent = '';
+    grid.scrollLeft = 0;
+    drawLazily(grid, albums.length, (i) => albumCard(albums[i], display), { chunk: 12, sideways: true });
     grid.classList.toggle('hidden', albums.length === 0);
     renderTrackList($('artistTracks'), tracks);
     ui().switchView?.('artist');
@@ -589,7 +619,7 @@
   function openAlbum(artist, album) {
     const key = String(album ?? '').trim().toLowerCase();
     if (!key) return;
-    const base = artist ? U.tracksByArtist(lib().tracks, artist) : lib().tracks;
+    const base = artist ? artistTracksOf(artist) : lib().tracks;
     const tracks = base.filter((t) => String(t.album ?? '').trim().toLowerCase() === key);
     if (tracks.length === 0) return;
     S()._albumOrigin = S().currentView;
@@ -768,7 +798,7 @@
         el('div', 'history-head', el('h2', 'section-title', U.dayLabel(day.at, now)),
           el('span', 'history-conto', U.countText(day.listens.length, 'brano ascoltato', 'brani ascoltati'))),
         list);
-    }, 4);
+    }, { chunk: 1 });
   }
 
   async function clearListenHistoryClicked() {
@@ -1040,7 +1070,7 @@
     smartShuffle,
     renderTrackList,
     listArtists: () => artists(),
-    tracksByArtist: (name) => U.tracksByArtist(lib().tracks, name),
+    tracksByArtist: (name) => artistTracksOf(name).slice(),
     onTrackStart,
     startGenreMix,
     availableGenreMixes,

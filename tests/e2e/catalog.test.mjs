@@ -266,8 +266,9 @@ test('the history is drawn by day; a day plays from its row; it can be emptied',
     });
     await driver.findElement({ css: '.tab[data-tab="history"]' }).click();
     const days = await until(driver, () => {
+      // Days are drawn as the list comes into sight: all three fit at once.
       const blocks = Array.from(document.querySelectorAll('#historyContent .history-day'));
-      if (blocks.length === 0) return null;
+      if (blocks.length < 3) return null;
       return blocks.map((b) => ({
         label: b.querySelector('.section-title').textContent,
         count: b.querySelector('.history-conto').textContent,
@@ -293,6 +294,37 @@ test('the history is drawn by day; a day plays from its row; it can be emptied',
     await until(driver, () => document.querySelector('#historyContent .empty-state')?.textContent
       === 'Qui compare tutto quello che ascolti, giorno per giorno.', 'the history emptied');
     assert.equal(await toastText(driver), 'Cronologia svuotata.');
+  });
+});
+
+test('a long list draws its first rows, then the next ones in order as it scrolls', async (t) => {
+  const { driver } = app;
+  await withScreenshot(t, driver, async () => {
+    // 400 favorites among records put into the library held by the page.
+    const real = await driver.executeScript(() => {
+      const S = window.Cadenza;
+      const kept = S.tracks;
+      const extra = Array.from({ length: 400 }, (_, i) => ({ id: `x${i}.mp3`, title: `Voce ${i}`, artist: 'Lunga' }));
+      S.tracks = kept.concat(extra);
+      localStorage.setItem('cadenza_favorites', JSON.stringify(extra.map((x) => x.id)));
+      window.__keptTracks = kept;
+      window.CadenzaUI.openFavorites();
+      return document.querySelectorAll('#favoritesTracks .item').length;
+    });
+    assert.ok(real > 0 && real < 400, `${real} rows drawn at first`);
+    const grown = await until(driver, () => {
+      const content = document.querySelector('.content');
+      content.scrollTo({ top: content.scrollHeight, behavior: 'instant' });
+      const rows = Array.from(document.querySelectorAll('#favoritesTracks .item'));
+      return rows.length === 400 ? rows.map((r) => [r.dataset.i, r.querySelector('.item-title').textContent]) : null;
+    }, 'every row drawn after scrolling');
+    assert.deepEqual(grown, Array.from({ length: 400 }, (_, i) => [String(i), `Voce ${i}`]));
+    assert.equal(await driver.executeScript(() => document.querySelectorAll('#favoritesTracks .list-more').length), 0);
+    await driver.executeScript(() => {
+      window.Cadenza.tracks = window.__keptTracks;
+      localStorage.setItem('cadenza_favorites', '[]');
+      window.CadenzaUI.activateTab('home');
+    });
   });
 });
 
