@@ -202,10 +202,26 @@
     submenu.classList.toggle('open', open);
     placeContextMenu();
   }
+  // The pointer resting on the item opens the submenu; the click that
+  // usually follows it must not close it again at once. A click toggles it
+  // otherwise (keyboard, or a second click).
   const submenuButton = $('ctxPlaylistBtn');
-  submenuButton.addEventListener('click', () => setSubmenu(!submenu.classList.contains('open')));
+  let openedByPointer = false;
+  submenuButton.addEventListener('click', () => {
+    if (openedByPointer && submenu.classList.contains('open')) {
+      openedByPointer = false;
+      return;
+    }
+    openedByPointer = false;
+    setSubmenu(!submenu.classList.contains('open'));
+  });
   submenuButton.addEventListener('mouseenter', () => {
-    if (!submenu.classList.contains('open')) setSubmenu(true);
+    if (submenu.classList.contains('open')) return;
+    openedByPointer = true;
+    setSubmenu(true);
+  });
+  submenuButton.addEventListener('mouseleave', () => {
+    openedByPointer = false;
   });
 
   backdrop.addEventListener('click', closeContextMenu);

@@ -140,8 +140,10 @@ test('a playlist is created, filled in the order chosen, pinned, trimmed, played
     await driver.actions().contextClick(await byText(driver, '#searchResults .item-title', 'Alba')).perform();
     await until(driver, () => !document.getElementById('contextMenu').classList.contains('hidden'), 'menu open');
     assert.equal(await driver.executeScript(() => document.getElementById('ctxRemoveBtn').classList.contains('hidden')), true);
-    // The submenu opens while the pointer rests on its item.
-    await driver.actions().move({ origin: await driver.findElement({ id: 'ctxPlaylistBtn' }) }).perform();
+    // The pointer resting on the item opens the submenu, and the click that
+    // follows keeps it open.
+    await driver.findElement({ id: 'ctxPlaylistBtn' }).click();
+    assert.equal(await driver.executeScript(() => document.getElementById('playlistSubmenu').classList.contains('open')), true);
     await (await byText(driver, '#playlistSubmenu button', 'Viaggio <i>lungo</i>')).click();
     await until(driver, () => document.getElementById('toast').textContent === 'Aggiunto a "Viaggio <i>lungo</i>".', 'added');
     assert.equal(await driver.executeScript(() => document.getElementById('contextMenu').classList.contains('hidden')), true);
