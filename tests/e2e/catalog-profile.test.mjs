@@ -47,6 +47,10 @@ function account(audio) {
     if (p.startsWith('/api/library/stream/')) {
       const id = decodeURIComponent(p.slice('/api/library/stream/'.length));
       streamed.push(id);
+      if (!IDS.includes(id)) {
+        res.writeHead(404).end();
+        return undefined;
+      }
       const send = () => {
         res.writeHead(200, { 'content-type': 'audio/mpeg' });
         res.end(audio);
@@ -55,7 +59,12 @@ function account(audio) {
       else send();
       return undefined;
     }
-    if (p === '/api/playlists') return json(res, []);
+    if (p === '/api/playlists') {
+      return json(res, [
+        { id: 'p1', title: 'Strada', description: '', tracks: ['s1', 's2'] },
+        { id: 'p2', title: 'Mista', description: '', tracks: ['gone', 's3'] },
+      ]);
+    }
     if (p === '/api/me/plan') return json(res, { max: true });
     if (p === '/api/me/stats') {
       return json(res, {
@@ -105,6 +114,7 @@ before(async () => {
       .then(() => window.CadenzaUI.loadLibrary())
       .then(() => window.CadenzaUI.refreshProfileView())
       .then(() => window.CadenzaCatalog.syncFavoritesFromServer())
+      .then(() => window.CadenzaPlaylists.refreshPlaylists())
       .then(() => done({ source: window.Cadenza.activeSource, tracks: window.Cadenza.tracks.length }), (e) => done({ rejected: String(e) }));
   });
   assert.deepEqual(signed, { source: 'profile', tracks: 5 });
@@ -182,5 +192,35 @@ test('the Home shows the account\'s statistics, plan and favorites; the history 
       return rows.length ? Array.from(rows, (r) => r.textContent) : null;
     }, 'the account history');
     assert.deepEqual(listened, ['Uno', 'Sparita']);
+  });
+});
+
+test('"Scarica" downloads a playlist one track at a time and counts what failed', async (t) => {
+  const { driver } = app;
+  await withScreenshot(t, driver, async () => {
+    const download = async (id) => {
+      await driver.executeScript((pl) => window.CadenzaPlaylists.openPlaylistById(pl), id);
+      const shown = await driver.executeScript(() => ({
+        button: !document.getElementById('downloadPlaylistBtn').classList.contains('hidden'),
+        tracks: Array.from(document.querySelectorAll('#playlistTracks .item-title'), (e) => e.textContent),
+      }));
+      await driver.findElement({ id: 'downloadPlaylistBtn' }).click();
+      const first = await driver.executeScript(() => document.getElementById('toast').textContent);
+      const last = await until(driver, () => {
+        const text = document.getElementById('toast').textContent;
+        return text.startsWith('Scaricamento') ? null : text;
+      }, 'the download ended');
+      return { ...shown, first, last };
+    };
+    assert.deepEqual(await download('p1'), {
+      button: true, tracks: ['Uno', 'Due'], first: 'Scaricamento di 2 brani...', last: 'Playlist "Strada" scaricata.',
+    });
+    const again = await download('p1');
+    assert.equal(again.first, "Tutti i brani sono gia' scaricati.");
+    // A track the server no longer has fails and is counted; the page lists
+    // only the tracks of the library.
+    assert.deepEqual(await download('p2'), {
+      button: true, tracks: ['Tre'], first: 'Scaricamento di 2 brani...', last: 'Scaricati 1 brani su 2.',
+    });
   });
 });
