@@ -169,3 +169,18 @@ test('a playlist is created, filled in the order chosen, pinned, trimmed, played
     assert.equal(await driver.executeScript(() => localStorage.getItem('cadenza_scorciatoie')), '[]');
   });
 });
+
+test('a playlist titled "Preferiti" follows the favorites both ways', async (t) => {
+  const { driver } = app;
+  await withScreenshot(t, driver, async () => {
+    await inPage(driver, (done) => window.CadenzaAPI.createPlaylist('preferiti', '')
+      .then(() => window.CadenzaPlaylists.refreshPlaylists()).then(() => done(true), done));
+    const toggle = (id) => driver.executeScript((i) => window.CadenzaCatalog.toggleFavorite(i), id);
+    const tracksOf = async () => (await stored(driver)).find((p) => p.title === 'preferiti').tracks;
+    assert.equal(await toggle('b.mp3'), true);
+    await driver.wait(async () => (await tracksOf()).includes('b.mp3'), 10000, 'added to the playlist');
+    await until(driver, () => window.Cadenza.playlists.find((p) => p.title === 'preferiti')?.tracks.length === 1, 'playlists re-read');
+    assert.equal(await toggle('b.mp3'), false);
+    await driver.wait(async () => (await tracksOf()).length === 0, 10000, 'removed from the playlist');
+  });
+});
