@@ -248,6 +248,38 @@ test('a favorite toggled from the track menu shows in the favorites view and the
   });
 });
 
+test('the track menu shows a track\'s information and copies a line to share it', async (t) => {
+  const { driver } = app;
+  await withScreenshot(t, driver, async () => {
+    await search(driver, 'cielo');
+    const open = async () => {
+      await driver.actions().contextClick(await rowOf(driver, '#searchResults', 'Cielo <i>rock</i>')).perform();
+      await until(driver, () => !document.getElementById('contextMenu').classList.contains('hidden'), 'menu open');
+    };
+    await open();
+    await driver.findElement({ css: '#contextMenu [data-action="info"]' }).click();
+    const info = await driver.executeScript(() => ({
+      shown: !document.getElementById('infoModal').classList.contains('hidden'),
+      title: document.getElementById('infoTitle').textContent,
+      artist: document.getElementById('infoArtist').textContent,
+      rows: Array.from(document.querySelectorAll('#infoRows .info-row'), (r) => [r.firstChild.textContent, r.lastChild.textContent]),
+    }));
+    assert.deepEqual(info, {
+      shown: true,
+      title: 'Cielo <i>rock</i>',
+      artist: 'Chiara',
+      rows: [['Album', 'Rocky'], ['Genere', 'Punk'], ['Anno', '—'], ['Durata', '0:20']],
+    });
+    // A click on the dim area around the box closes it.
+    await driver.executeScript(() => document.getElementById('infoModal').dispatchEvent(new MouseEvent('click', { bubbles: true })));
+    assert.equal(await driver.executeScript(() => document.getElementById('infoModal').classList.contains('hidden')), true);
+
+    await open();
+    await driver.findElement({ css: '#contextMenu [data-action="share"]' }).click();
+    await until(driver, () => document.getElementById('toast').textContent === 'Copiato: Cielo <i>rock</i>', 'copied');
+  });
+});
+
 test('the history is drawn by day; a day plays from its row; it can be emptied', async (t) => {
   const { driver } = app;
   await withScreenshot(t, driver, async () => {
