@@ -10,8 +10,8 @@
   const { placeMenu, placeTooltip, errorText, isMaxRequired } = window.CadenzaShell;
   const $ = (id) => document.getElementById(id);
   // Other modules are reached through their globals at the moment of the call.
-  const catalog = () => window.CadenzaCatalog || {};
-  const playlistsUI = () => window.CadenzaPlaylists || {};
+  const catalog = () => window.CadenzaCatalog;
+  const playlistsUI = () => window.CadenzaPlaylists;
   const toast = (text) => window.CadenzaPlayer?.showToast?.(text);
   const quiet = (promise) => Promise.resolve(promise).catch(() => {});
 
@@ -37,10 +37,10 @@
     S.currentView = key;
     for (const view of document.querySelectorAll('.view')) view.classList.remove('active');
     $(VIEW_IDS[key])?.classList.add('active');
-    if (key === 'favorites') catalog().renderFavorites?.();
-    if (key === 'history') catalog().renderHistory?.();
-    playlistsUI().renderShortcuts?.();
-    if (key === 'all') catalog().renderSearch?.(searchInput.value);
+    if (key === 'favorites') catalog().renderFavorites();
+    if (key === 'history') catalog().renderHistory();
+    playlistsUI().renderShortcuts();
+    if (key === 'all') catalog().renderSearch(searchInput.value);
   }
 
   function markTab(key) {
@@ -53,7 +53,7 @@
   function enterTab(key) {
     switchView(key);
     if (key === 'profile') refreshProfileView();
-    else if (key === 'home') catalog().renderHome?.();
+    else if (key === 'home') catalog().renderHome();
   }
 
   function activateTab(key) {
@@ -119,13 +119,13 @@
     if (opening !== menuOpening) return;
     $('downloadOfflineBtn').classList.toggle('hidden', source !== 'profile');
     $('ctxRemoveBtn').classList.toggle('hidden', !S._ctxPlaylistId);
-    const favourite = !!catalog().isFavorite?.(track.id);
+    const favourite = catalog().isFavorite(track.id);
     favButton.querySelector('.ctx-icon').textContent = favourite ? '♥' : '♡';
     favButton.querySelector('.ctx-label').textContent = favourite ? 'Togli dai preferiti' : 'Aggiungi ai preferiti';
     submenu.classList.remove('open');
     backdrop.classList.remove('hidden');
     menu.classList.remove('hidden');
-    playlistsUI().renderPlaylistSubmenu?.(track.id);
+    playlistsUI().renderPlaylistSubmenu(track.id);
     placeContextMenu();
     menu.querySelector('.ctx-item:not(.hidden)')?.focus({ preventScroll: true });
   }
@@ -159,10 +159,9 @@
 
   async function toggleFavorite(track) {
     const C = catalog();
-    if (!C.toggleFavorite) return;
     await C.toggleFavorite(track.id);
-    if (S.currentView === 'favorites') C.renderFavorites?.();
-    toast(C.isFavorite?.(track.id)
+    if (S.currentView === 'favorites') C.renderFavorites();
+    toast(C.isFavorite(track.id)
       ? `${quoted(track)} aggiunto ai preferiti.`
       : `${quoted(track)} tolto dai preferiti.`);
   }
@@ -172,7 +171,7 @@
       quiet(API.playTracks([track.id], 0, false));
       toast(`In riproduzione: ${quoted(track)}.`);
     },
-    smartShuffle: (track) => catalog().smartShuffle?.(track),
+    smartShuffle: (track) => catalog().smartShuffle(track),
     addQueue(track) {
       quiet(API.enqueue(track.id));
       toast(`${quoted(track)} aggiunto alla coda.`);
@@ -182,9 +181,9 @@
       toast(`${quoted(track)} sara' riprodotto dopo questo.`);
     },
     toggleFav: toggleFavorite,
-    removeFromPlaylist: (track, playlistId) => playlistsUI().removeTrackFromPlaylistById?.(playlistId, track.id),
-    share: (track) => catalog().shareTrack?.(track),
-    info: (track) => catalog().showTrackInfo?.(track),
+    removeFromPlaylist: (track, playlistId) => playlistsUI().removeTrackFromPlaylistById(playlistId, track.id),
+    share: (track) => catalog().shareTrack(track),
+    info: (track) => catalog().showTrackInfo(track),
     downloadOffline,
   };
 
@@ -203,10 +202,26 @@
     submenu.classList.toggle('open', open);
     placeContextMenu();
   }
+  // The pointer resting on the item opens the submenu; the click that
+  // usually follows it must not close it again at once. A click toggles it
+  // otherwise (keyboard, or a second click).
   const submenuButton = $('ctxPlaylistBtn');
-  submenuButton.addEventListener('click', () => setSubmenu(!submenu.classList.contains('open')));
+  let openedByPointer = false;
+  submenuButton.addEventListener('click', () => {
+    if (openedByPointer && submenu.classList.contains('open')) {
+      openedByPointer = false;
+      return;
+    }
+    openedByPointer = false;
+    setSubmenu(!submenu.classList.contains('open'));
+  });
   submenuButton.addEventListener('mouseenter', () => {
-    if (!submenu.classList.contains('open')) setSubmenu(true);
+    if (submenu.classList.contains('open')) return;
+    openedByPointer = true;
+    setSubmenu(true);
+  });
+  submenuButton.addEventListener('mouseleave', () => {
+    openedByPointer = false;
   });
 
   backdrop.addEventListener('click', closeContextMenu);
@@ -320,12 +335,12 @@
   function openSearch() {
     markTab(null);
     if (S.currentView !== 'all') switchView('all');
-    else catalog().renderSearch?.(searchInput.value);
+    else catalog().renderSearch(searchInput.value);
   }
 
   function commitSearch() {
     const text = searchInput.value;
-    if (text.trim()) catalog().commitSearch?.(text);
+    if (text.trim()) catalog().commitSearch(text);
   }
 
   searchInput.addEventListener('focus', openSearch);
@@ -334,7 +349,7 @@
     if (event.key !== 'Enter') return;
     event.preventDefault();
     commitSearch();
-    catalog().renderSearch?.(searchInput.value);
+    catalog().renderSearch(searchInput.value);
     searchInput.blur();
   });
   searchInput.addEventListener('blur', commitSearch);
@@ -395,8 +410,8 @@
     refreshButton.classList.add('spinning');
     try {
       S.tracks = await API.refreshLibrary();
-      if (S.currentView === 'home') catalog().renderHome?.();
-      else if (S.currentView === 'all') catalog().renderSearch?.(searchInput.value);
+      if (S.currentView === 'home') catalog().renderHome();
+      else if (S.currentView === 'all') catalog().renderSearch(searchInput.value);
       toast(`Libreria aggiornata: ${S.tracks.length} brani.`);
     } catch (e) {
       if (isMaxRequired(e)) showPaywallAtHome();
@@ -538,9 +553,9 @@
     } catch (e) {
       reportStartFailure(e);
     }
-    playlistsUI().renderPlaylists?.();
-    playlistsUI().renderShortcuts?.();
-    quiet(catalog().syncFavoritesFromServer?.());
+    playlistsUI().renderPlaylists();
+    playlistsUI().renderShortcuts();
+    quiet(catalog().syncFavoritesFromServer());
     quiet(window.CadenzaRemote?.avvia?.());
     window.CadenzaQueue?.renderQueue?.();
     // The bar starts empty, unless the engine already reported a track: after a
@@ -548,7 +563,7 @@
     if (!window.CadenzaPlayer?.getState?.().trackId) window.CadenzaPlayer?.setDefaultCover?.();
     await Promise.all([updateLibrarySourceLabel(), refreshProfileView()]).catch(reportStartFailure);
     S.currentView = 'home';
-    if (!refused) catalog().renderHome?.();
+    if (!refused) catalog().renderHome();
     // A diagnostic line (on standard output when the program logs): the start
     // benchmark waits for it.
     console.info(`Avvio completato: ${S.tracks.length} brani.`);

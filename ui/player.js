@@ -227,22 +227,14 @@
 
   function drawArtistLine(artist) {
     el.npArtist.textContent = '';
-    const split = window.CadenzaCatalog?.splitArtists;
-    let names = [];
-    if (typeof split === 'function' && artist) {
-      try {
-        names = (split(artist) || []).filter((n) => typeof n === 'string' && n !== '');
-      } catch {
-        names = [];
-      }
-    }
+    const names = artist ? window.CadenzaCatalog.splitArtists(artist) : [];
     if (names.length === 0) {
       el.npArtist.textContent = artist || '';
       return;
     }
     names.forEach((name, i) => {
       if (i > 0) el.npArtist.append(', ');
-      el.npArtist.append(linkButton(name, () => window.CadenzaCatalog?.openArtist?.(name)));
+      el.npArtist.append(linkButton(name, () => window.CadenzaCatalog.openArtist(name)));
     });
   }
 
@@ -257,7 +249,7 @@
     if (present(record.album)) {
       const album = String(record.album);
       const artist = record.artist || '';
-      addFact('Album', linkButton(album, () => window.CadenzaCatalog?.openAlbum?.(artist, album)));
+      addFact('Album', linkButton(album, () => window.CadenzaCatalog.openAlbum(artist, album)));
     }
     if (present(record.genre)) addFact('Genere', String(record.genre));
     if (present(record.year)) addFact('Anno', String(record.year));
@@ -267,7 +259,7 @@
     for (const pl of s.playlists || []) {
       if (!pl || !Array.isArray(pl.tracks) || !pl.tracks.includes(track.id)) continue;
       const id = pl.id;
-      addFact(first ? 'Playlist' : '', linkButton(pl.title || '', () => window.CadenzaPlaylists?.openPlaylistById?.(id)));
+      addFact(first ? 'Playlist' : '', linkButton(pl.title || '', () => window.CadenzaPlaylists.openPlaylistById(id)));
       first = false;
     }
   }
@@ -638,11 +630,7 @@
     const active = el.shuffle.classList.toggle('active');
     el.shuffle.setAttribute('aria-pressed', String(active));
     if (active) {
-      try {
-        Promise.resolve(window.CadenzaCatalog?.shuffleUpcoming?.()).catch(ignore);
-      } catch {
-        // the catalog answers for its own failures
-      }
+      window.CadenzaCatalog.shuffleUpcoming().catch(ignore);
     }
   });
   bindProgress();

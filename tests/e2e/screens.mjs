@@ -47,6 +47,12 @@ makeLibrary(music, [
   { file: '04.mp3', title: 'Città di vetro', artist: 'Delta', album: 'Riflessi', genre: 'Elettronica', seconds: 60 },
   { file: '05.mp3', title: 'Estate', artist: 'Elena', album: 'Sole', genre: 'Pop', year: 2022, seconds: 60 },
   { file: '06.mp3', title: 'Fiume', artist: 'Fabio', genre: 'Rock', seconds: 60 },
+  { file: '07.mp3', title: 'Grano', artist: 'Bruno', album: 'Sentieri', genre: 'Folk Rock', year: 2018, seconds: 60 },
+  { file: '08.mp3', title: 'Luna piena sopra il porto vecchio di una città che dorme', artist: 'Aurora feat. Bruno', album: 'Mattino', genre: 'Pop', year: 2021, seconds: 60 },
+  { file: '09.mp3', title: 'Notte', artist: 'Delta', album: 'Riflessi', genre: 'Techno', seconds: 60 },
+  { file: '10.mp3', title: 'Onda', artist: 'Elena', album: 'Sole', genre: 'Pop', year: 2022, seconds: 60 },
+  { file: '11.mp3', title: 'Pietra', artist: 'Fabio', genre: 'Metal', seconds: 60 },
+  { file: '12.mp3', title: 'Quarzo', artist: 'Delta', album: 'Riflessi', genre: 'House', seconds: 60 },
 ]);
 
 const app = await launch({
@@ -58,8 +64,19 @@ const { driver } = app;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const saved = [];
 
+// Under a virtual X server the webview does not always paint what changed
+// since its last frame: a change of the window's height by one pixel and back
+// makes it paint the whole page before the picture is taken.
+async function repaint() {
+  const rect = await driver.manage().window().getRect();
+  await driver.manage().window().setRect({ width: rect.width, height: rect.height + 1 });
+  await driver.manage().window().setRect({ width: rect.width, height: rect.height });
+  await sleep(250);
+}
+
 async function shot(name) {
   const file = path.join(out, `${name}.png`);
+  await repaint();
   fs.writeFileSync(file, await driver.takeScreenshot(), 'base64');
   saved.push(file);
 }
@@ -184,6 +201,132 @@ await step('no glass', async () => {
   await shot('wide-no-glass');
   await js(() => document.body.classList.remove('cdz-no-glass'));
 });
+
+// ---- catalog and playlist views ----
+async function catalogShots(prefix) {
+  await step(`${prefix} home`, async () => {
+    await js(() => window.CadenzaUI.activateTab('home'));
+    await sleep(900);
+    await shot(`${prefix}-home`);
+  });
+  await step(`${prefix} search`, async () => {
+    await js(() => {
+      const field = document.getElementById('searchInput');
+      field.value = 'o';
+      field.dispatchEvent(new Event('input'));
+    });
+    await sleep(700);
+    await shot(`${prefix}-search`);
+    await js(() => {
+      const field = document.getElementById('searchInput');
+      field.value = 'zzz';
+      field.dispatchEvent(new Event('input'));
+    });
+    await sleep(400);
+    await shot(`${prefix}-search-none`);
+    await js(() => {
+      const field = document.getElementById('searchInput');
+      field.value = '';
+      field.dispatchEvent(new Event('input'));
+      field.blur();
+    });
+    await sleep(400);
+    await shot(`${prefix}-search-recent`);
+  });
+  await step(`${prefix} artist`, async () => {
+    await js(() => window.CadenzaCatalog.openArtist('Bruno'));
+    await sleep(700);
+    await shot(`${prefix}-artist`);
+  });
+  await step(`${prefix} album`, async () => {
+    await js(() => window.CadenzaCatalog.openAlbum('', 'Mattino'));
+    await sleep(700);
+    await shot(`${prefix}-album`);
+  });
+  await step(`${prefix} favorites`, async () => {
+    await js(() => window.CadenzaUI.openFavorites());
+    await sleep(700);
+    await shot(`${prefix}-favorites`);
+  });
+  await step(`${prefix} history`, async () => {
+    await js(() => window.CadenzaUI.activateTab('history'));
+    await sleep(900);
+    await shot(`${prefix}-history`);
+  });
+  await step(`${prefix} playlists`, async () => {
+    await js(() => window.CadenzaUI.activateTab('playlists'));
+    await sleep(700);
+    await shot(`${prefix}-playlists`);
+    await js(() => document.getElementById('plGridBtn').click());
+    await sleep(500);
+    await shot(`${prefix}-playlists-grid`);
+    await js(() => document.getElementById('plListBtn').click());
+    await js(() => document.querySelector('#playlistList .item-kebab')?.click());
+    await sleep(500);
+    await shot(`${prefix}-playlist-menu`);
+    await js(() => document.getElementById('ctxBackdrop').click());
+  });
+  await step(`${prefix} playlist page`, async () => {
+    await js(() => window.CadenzaPlaylists.openPlaylistById(window.Cadenza.playlists[0].id));
+    await sleep(700);
+    await shot(`${prefix}-playlist`);
+    await js(() => document.getElementById('addTracksBtn').click());
+    await sleep(400);
+    await js(() => document.querySelectorAll('#addTracksList .item')[1]?.click());
+    await sleep(300);
+    await shot(`${prefix}-add-tracks`);
+    await closeAll();
+    await js(() => document.getElementById('newPlaylistBtn').click());
+    await sleep(400);
+    await shot(`${prefix}-new-playlist`);
+    await closeAll();
+  });
+  await step(`${prefix} info`, async () => {
+    await js((track) => window.CadenzaCatalog.showTrackInfo(track), tracks[0]);
+    await sleep(500);
+    await shot(`${prefix}-info`);
+    await closeAll();
+  });
+}
+
+await step('catalog data', async () => {
+  // A few plays, favorites, listens on earlier days and two playlists.
+  await js(() => {
+    const now = Date.now();
+    const ids = window.Cadenza.tracks.map((t) => t.id).sort();
+    const counts = {};
+    ids.slice(0, 8).forEach((id, i) => { counts[id] = { c: 9 - i, at: now - i * 60000 }; });
+    localStorage.setItem('cadenza_play_counts', JSON.stringify(counts));
+    localStorage.setItem('cadenza_favorites', JSON.stringify(ids.slice(0, 5)));
+    const log = [];
+    ids.slice(0, 6).forEach((id, i) => log.push({ id, at: now - i * 600000 }));
+    ids.slice(3, 9).forEach((id, i) => log.push({ id, at: now - 86400000 - i * 900000 }));
+    ids.slice(5, 8).forEach((id, i) => log.push({ id, at: now - 4 * 86400000 - i * 900000 }));
+    localStorage.setItem('cadenza_listen_log', JSON.stringify(log));
+    localStorage.setItem('cadenza_search_history', JSON.stringify(['rock', 'Aurora', 'notturni di una lunga estate']));
+  });
+  await inPage(driver, (done) => {
+    const A = window.CadenzaAPI;
+    const ids = window.Cadenza.tracks.map((t) => t.id).sort();
+    A.createPlaylist('Serate d\'estate sul terrazzo con gli amici di sempre', 'Per le sere lunghe, con il mare davanti e nessuna fretta di tornare a casa.')
+      .then(() => A.createPlaylist('Corsa', ''))
+      .then(() => A.getPlaylists())
+      .then(async (pls) => {
+        for (const id of ids.slice(1, 7)) await A.addTrackToPlaylist(pls[0].id, id);
+        localStorage.setItem('cadenza_scorciatoie', JSON.stringify([pls[0].id]));
+        return window.CadenzaPlaylists.refreshPlaylists();
+      })
+      .then(() => done(true), (e) => done(String(e)));
+  });
+});
+// Entrance animations do not always advance under a virtual X server: the
+// catalog shots are taken without them, to judge the layout.
+await js(() => document.body.classList.add('cdz-no-anim'));
+await size(1280, 800);
+await catalogShots('wide');
+await size(420, 800);
+await catalogShots('narrow420');
+await js(() => document.body.classList.remove('cdz-no-anim'));
 
 await size(900, 600);
 await step('default playing', async () => {
