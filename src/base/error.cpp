@@ -4,6 +4,8 @@ namespace cadenza {
 
 namespace {
 template <class... F> struct Overload : F... { using F::operator()...; };
+// Deduction from the lambdas; clang before 17 does not deduce aggregates by itself.
+template <class... F> Overload(F...) -> Overload<F...>;
 } // namespace
 
 std::string AppError::display() const {

@@ -12,9 +12,6 @@
 
 namespace cadenza {
 
-template class JsonWriter<rapidjson::Writer<JsonBuffer>>;
-template class JsonWriter<rapidjson::PrettyWriter<JsonBuffer>>;
-
 template <class Base> JsonWriter<Base>& JsonWriter<Base>::value(double d) {
     if (std::isfinite(d))
         w_.Double(d);
@@ -34,6 +31,10 @@ template <class Base> JsonWriter<Base>& JsonWriter<Base>::value_f32(float f) {
     w_.RawValue(out.data(), out.size(), rapidjson::kNumberType);
     return *this;
 }
+
+// After the member definitions, so that the instantiations include them.
+template class JsonWriter<rapidjson::Writer<JsonBuffer>>;
+template class JsonWriter<rapidjson::PrettyWriter<JsonBuffer>>;
 
 namespace {
 
