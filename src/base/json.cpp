@@ -121,12 +121,108 @@ class LimitedHandler {
     std::size_t values_ = 0;
 };
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_number_char(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' || c == '-';
+}
+
+// Calls f(offset, length) for every number outside strings that is zero or below
+// 1e-327 in magnitude, written with a fraction or an exponent, other than plain
+// "0.0" and "-0.0". A number is taken as far as the reader takes it, whatever
+// follows it.
+template <class F> void for_each_vanishing_number(std::string_view text, F&& f) {
+    const size_t n = text.size();
+    bool in_string = false;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            continue;
+        }
+        if ((c != '-' && !is_digit(c)) || (i > 0 && is_number_char(text[i - 1]))) continue;
+        size_t j = i + (c == '-');
+        if (j >= n || !is_digit(text[j])) continue;
+        // The decimal exponent of the first significant digit: the value is below
+        // 10^magnitude. Saturated, so that no exponent overflows it.
+        constexpr long kFar = 1'000'000;
+        long magnitude = 0;
+        bool significant = false;
+        if (text[j] == '0') {
+            ++j;
+        } else {
+            significant = true;
+            for (; j < n && is_digit(text[j]); ++j)
+                magnitude = std::min(magnitude + 1, kFar);
+        }
+        bool fraction_or_exponent = false;
+        if (j < n && text[j] == '.') {
+            size_t k = j + 1;
+            for (; k < n && is_digit(text[k]); ++k) {
+                if (!significant && text[k] != '0') significant = true;
+                if (!significant) magnitude = std::max(magnitude - 1, -kFar);
+            }
+            if (k == j + 1) {
+                i = k - 1;
+                continue;
+            }
+            j = k;
+            fraction_or_exponent = true;
+        }
+        if (j < n && (text[j] == 'e' || text[j] == 'E')) {
+            size_t k = j + 1;
+            const bool negative = k < n && text[k] == '-';
+            if (k < n && (text[k] == '+' || text[k] == '-')) ++k;
+            const size_t digits = k;
+            long exponent = 0;
+            for (; k < n && is_digit(text[k]); ++k)
+                exponent = std::min(exponent * 10 + (text[k] - '0'), kFar);
+            if (k == digits) {
+                i = k - 1;
+                continue;
+            }
+            magnitude += negative ? -exponent : exponent;
+            j = k;
+            fraction_or_exponent = true;
+        }
+        const std::string_view number = text.substr(i, j - i);
+        if (fraction_or_exponent && (!significant || magnitude <= -327) && number != "0.0" && number != "-0.0")
+            f(i, j - i);
+        i = j - 1;
+    }
+}
+
 } // namespace
+
+bool rewrite_vanishing_numbers(char* text, std::size_t size) {
+    bool rewritten = false;
+    for_each_vanishing_number(std::string_view(text, size), [&](size_t at, size_t length) {
+        const std::string_view zero = text[at] == '-' ? "-0.0" : "0.0";
+        std::fill(std::copy(zero.begin(), zero.end(), text + at), text + at + length, ' ');
+        rewritten = true;
+    });
+    return rewritten;
+}
 
 Result<JsonDoc> parse_json(std::string_view text, const JsonLimits& limits) {
     // The reader takes a NUL for the end of the text: the rest would be ignored.
     if (auto nul = text.find('\0'); nul != std::string_view::npos)
         return fail(JsonError{"NUL byte at " + line_col(text, nul)});
+    std::string rewritten;
+    bool vanishing = false;
+    for_each_vanishing_number(text, [&](size_t, size_t) { vanishing = true; });
+    if (vanishing) {
+        rewritten.assign(text);
+        rewrite_vanishing_numbers(rewritten.data(), rewritten.size());
+        text = rewritten;
+    }
     JsonDoc doc;
     LimitedHandler handler(doc, limits);
     rapidjson::ParseResult result;

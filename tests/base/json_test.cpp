@@ -64,9 +64,11 @@ TEST(JsonReader, RejectsWhatTheFilesMustNotHold) {
     EXPECT_TRUE(parse_json(tracks, reply_limits(tracks)));
 }
 
-// Zero written with an exponent or a long fraction is zero. rapidjson 1.1 alone
-// reads "0e99" as 6.5e296 and "0.0e-23" as -2.2e-193 (found by fuzzing the replies).
-TEST(JsonReader, ZeroWithAnExponentIsZero) {
+// Zero written with an exponent or a long fraction is zero, and so is a number too
+// small for a double. rapidjson 1.1 alone reads "0e99" as 6.5e296 and "0.0e-23" as
+// -2.2e-193, and reads outside its table of powers for numbers near 1e-330 (found by
+// fuzzing the replies).
+TEST(JsonReader, VanishingNumbersAreZero) {
     const std::pair<const char*, double> zeros[] = {
         {"0e99", 0.0},
         {"0E-30", 0.0},
@@ -75,6 +77,9 @@ TEST(JsonReader, ZeroWithAnExponentIsZero) {
         {"0e400", 0.0},
         {"-0.000e+5", -0.0},
         {"0.000000000000000000000000000000", 0.0},
+        {"1188888088880.080808888e-0346", 0.0},
+        {"-11055e-0346", -0.0},
+        {"0.00012e-999999999999", 0.0},
     };
     for (const auto& [number, value] : zeros) {
         std::string text = std::string(R"({"n":)") + number + R"(,"s":")" + number + R"("})";
@@ -88,7 +93,7 @@ TEST(JsonReader, ZeroWithAnExponentIsZero) {
         EXPECT_EQ(as_view((*doc)["s"]), number);
     }
     // Numbers that only look alike are read as they are.
-    auto doc = parse_json(R"([0.05, 10.0e5, 0, -0, 0.0, 1e-30, 0.01e2, "a\"0e99"])");
+    auto doc = parse_json(R"([0.05, 10.0e5, 0, -0, 0.0, 1e-30, 0.01e2, "a\"0e99", 5e-324, 1e-326])");
     ASSERT_TRUE(doc);
     const auto& a = doc->GetArray();
     EXPECT_EQ(a[0].GetDouble(), 0.05);
@@ -98,13 +103,15 @@ TEST(JsonReader, ZeroWithAnExponentIsZero) {
     EXPECT_EQ(a[5].GetDouble(), 1e-30);
     EXPECT_EQ(a[6].GetDouble(), 1.0);
     EXPECT_EQ(as_view(a[7]), "a\"0e99");
+    EXPECT_EQ(a[8].GetDouble(), 5e-324);
+    EXPECT_EQ(a[9].GetDouble(), 0.0);
     // Errors keep their place in the text.
     auto bad = parse_json("[0e-30, x]");
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().display().find("column 9"), std::string::npos) << bad.error().display();
 
     std::string in_place = R"({"a":0E-30,"b":"0e5"})";
-    EXPECT_TRUE(rewrite_zero_numbers(in_place.data(), in_place.size()));
+    EXPECT_TRUE(rewrite_vanishing_numbers(in_place.data(), in_place.size()));
     EXPECT_EQ(in_place, R"({"a":0.0  ,"b":"0e5"})");
 }
 

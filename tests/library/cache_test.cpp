@@ -29,6 +29,19 @@ TEST(ScanCache, SavesPrettyAndReadsBack) {
     EXPECT_NE(text.back(), '\n');
 }
 
+// A duration of zero written with an exponent, or one too small to be anything but
+// zero, reads as zero: the JSON library alone reads "0e99" as 6.5e296 and reads
+// outside its tables for "1.5e-340" (found by fuzzing).
+TEST(ScanCache, VanishingDurationsReadAsZero) {
+    for (const char* duration : {"0e99", "-0.0e-23", "0.000000000000000000000000000000", "1188888088880.08e-346"}) {
+        auto cache = parse_scan_cache(R"({"entries":{"a":{"mtime":1,"size":2,"track":{"id":"a","title":"t",)"
+                                      R"("artist":"x","durationSecs":)" +
+                                      std::string(duration) + "}}}}");
+        ASSERT_TRUE(cache) << duration;
+        EXPECT_EQ(cache->entries.at("a").track.duration_secs, 0.0) << duration;
+    }
+}
+
 TEST(ScanCache, AnyDefectReadsAsEmpty) {
     test::TempDir dir;
     const std::string track = R"({"id":"a","title":"t","artist":"x","durationSecs":1})";
