@@ -56,7 +56,11 @@ const state = (driver) =>
 
 test('the start loads the library and ends on the Home with its tab marked', async (t) => {
   await withScreenshot(t, app.driver, async () => {
-    await app.driver.wait(() => app.driver.executeScript(() => window.Cadenza.tracks.length === 3), 20000);
+    // The library arrives before the start sequence has ended on the Home: wait for
+    // both (under load the two can be far apart).
+    await app.driver.wait(
+      () => app.driver.executeScript(() => window.Cadenza.tracks.length === 3 && window.Cadenza.currentView === 'home'),
+      20000);
     assert.deepEqual(await state(app.driver), { view: 'home', active: ['view-home'], tabs: ['home'] });
     const label = await app.driver.executeScript(() => document.getElementById('librarySourceLabel').textContent);
     assert.equal(label, 'Utente Locale');
