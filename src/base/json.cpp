@@ -123,15 +123,25 @@ class LimitedHandler {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether a number of at least 1e308 is beyond the largest double. Digits past the
+// 800th cannot change that.
+bool overflows(std::string_view number) {
+    number = number.substr(0, 800);
+    double d = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
+    return ec == std::errc::result_out_of_range || std::isinf(d);
+}
+
 bool is_number_char(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' || c == '-';
 }
 
-// Calls f(offset, length) for every number outside strings that is zero or below
-// 1e-327 in magnitude, written with a fraction or an exponent, other than plain
-// "0.0" and "-0.0". A number is taken as far as the reader takes it, whatever
-// follows it.
-template <class F> void for_each_vanishing_number(std::string_view text, F&& f) {
+// Calls f(offset, length, too_big) for every number outside strings, written with a
+// fraction or an exponent, that rapidjson would misread: zero or below 1e-327 in
+// magnitude (too_big false; plain "0.0" and "-0.0" are read right), or beyond the
+// largest double (too_big true). A number is taken as far as the reader takes it,
+// whatever follows it.
+template <class F> void for_each_extreme_number(std::string_view text, F&& f) {
     const size_t n = text.size();
     bool in_string = false;
     for (size_t i = 0; i < n; ++i) {
@@ -194,18 +204,23 @@ template <class F> void for_each_vanishing_number(std::string_view text, F&& f) 
         }
         const std::string_view number = text.substr(i, j - i);
         if (fraction_or_exponent && (!significant || magnitude <= -327) && number != "0.0" && number != "-0.0")
-            f(i, j - i);
+            f(i, j - i, false);
+        else if (fraction_or_exponent && magnitude >= 309 && overflows(number))
+            f(i, j - i, true);
         i = j - 1;
     }
 }
 
 } // namespace
 
-bool rewrite_vanishing_numbers(char* text, std::size_t size) {
+bool rewrite_extreme_numbers(char* text, std::size_t size) {
     bool rewritten = false;
-    for_each_vanishing_number(std::string_view(text, size), [&](size_t at, size_t length) {
-        const std::string_view zero = text[at] == '-' ? "-0.0" : "0.0";
-        std::fill(std::copy(zero.begin(), zero.end(), text + at), text + at + length, ' ');
+    for_each_extreme_number(std::string_view(text, size), [&](size_t at, size_t length, bool too_big) {
+        const bool minus = text[at] == '-';
+        // Beyond the largest double: a number the reader refuses as too big, at the
+        // same place. Every such number is at least five characters long ("2e308").
+        const std::string_view with = too_big ? (minus ? "-1e999" : "1e999") : (minus ? "-0.0" : "0.0");
+        std::fill(std::copy(with.begin(), with.end(), text + at), text + at + length, ' ');
         rewritten = true;
     });
     return rewritten;
@@ -216,11 +231,11 @@ Result<JsonDoc> parse_json(std::string_view text, const JsonLimits& limits) {
     if (auto nul = text.find('\0'); nul != std::string_view::npos)
         return fail(JsonError{"NUL byte at " + line_col(text, nul)});
     std::string rewritten;
-    bool vanishing = false;
-    for_each_vanishing_number(text, [&](size_t, size_t) { vanishing = true; });
-    if (vanishing) {
+    bool extreme = false;
+    for_each_extreme_number(text, [&](size_t, size_t, bool) { extreme = true; });
+    if (extreme) {
         rewritten.assign(text);
-        rewrite_vanishing_numbers(rewritten.data(), rewritten.size());
+        rewrite_extreme_numbers(rewritten.data(), rewritten.size());
         text = rewritten;
     }
     JsonDoc doc;

@@ -39,13 +39,16 @@ struct JsonLimits {
 // `limits`.
 Result<JsonDoc> parse_json(std::string_view text, const JsonLimits& limits = {});
 
-// Rewrites, in place, every number of a JSON text that rounds to zero and is written
-// with a fraction or an exponent ("0e-30", "-0.000E5", "12.5e-340") as 0.0 (or -0.0)
-// padded with blanks to the same length. rapidjson 1.1 misreads zero with an
-// exponent as a huge or tiny non-zero value, and reads outside its table of powers
-// for numbers near 1e-330, so every reader runs this first (parse_json on a copy).
-// Strings are left alone. Answers whether anything was rewritten.
-bool rewrite_vanishing_numbers(char* text, std::size_t size);
+// Rewrites, in place, the numbers of a JSON text that rapidjson 1.1 misreads, each
+// padded with blanks to its length so that error positions stay: one that rounds to
+// zero and is written with a fraction or an exponent ("0e-30", "-0.000E5",
+// "12.5e-340") becomes 0.0 (or -0.0), one beyond the largest double ("1.8e308")
+// becomes 1e999, which the reader refuses as too big. Alone, rapidjson reads zero
+// with an exponent as a huge or tiny non-zero value, reads outside its table of
+// powers of ten near 1e-330, and reads numbers past the largest double as NaN or
+// tiny negative values. Every reader runs this first (parse_json on a copy);
+// strings are left alone. Answers whether anything was rewritten.
+bool rewrite_extreme_numbers(char* text, std::size_t size);
 
 // Typed member lookup on a parsed object; null when the key is absent.
 const JsonValue* find_member(const JsonValue& obj, std::string_view key);

@@ -345,7 +345,7 @@ class CacheReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cache
 Status read_cache_text(char* text, std::size_t size, CacheReader& handler) {
     // A NUL byte would end the in-place parse early and hide what follows it.
     if (std::memchr(text, '\0', size) != nullptr) return fail(JsonError{"unexpected NUL byte"});
-    rewrite_vanishing_numbers(text, size);
+    rewrite_extreme_numbers(text, size);
     rapidjson::Reader reader;
     rapidjson::InsituStringStream in(text);
     constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseFullPrecisionFlag;

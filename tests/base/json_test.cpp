@@ -65,10 +65,10 @@ TEST(JsonReader, RejectsWhatTheFilesMustNotHold) {
 }
 
 // Zero written with an exponent or a long fraction is zero, and so is a number too
-// small for a double. rapidjson 1.1 alone reads "0e99" as 6.5e296 and "0.0e-23" as
-// -2.2e-193, and reads outside its table of powers for numbers near 1e-330 (found by
-// fuzzing the replies).
-TEST(JsonReader, VanishingNumbersAreZero) {
+// small for a double; one too large is an error. rapidjson 1.1 alone reads "0e99" as
+// 6.5e296 and "0.0e-23" as -2.2e-193, reads outside its table of powers for numbers
+// near 1e-330 and past the largest double gives NaN (found by fuzzing).
+TEST(JsonReader, NumbersAtTheEdgesOfADouble) {
     const std::pair<const char*, double> zeros[] = {
         {"0e99", 0.0},
         {"0E-30", 0.0},
@@ -110,8 +110,21 @@ TEST(JsonReader, VanishingNumbersAreZero) {
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().display().find("column 9"), std::string::npos) << bad.error().display();
 
+    // Beyond the largest double is too big, as 1e309 always was; alone, rapidjson
+    // reads 1.8e308 as NaN and 99e307 as -3e-308.
+    for (const char* big : {"1.8e308", "-99e307", "9909700000000000e300", "2e308"}) {
+        auto r = parse_json(std::string("[1, ") + big + "]");
+        ASSERT_FALSE(r) << big;
+        EXPECT_NE(r.error().display().find("Number too big"), std::string::npos) << r.error().display();
+        EXPECT_NE(r.error().display().find("column 5"), std::string::npos) << r.error().display();
+    }
+    auto largest = parse_json("[1.7976931348623157e308, -1.7e308]");
+    ASSERT_TRUE(largest);
+    EXPECT_EQ((*largest)[0].GetDouble(), 1.7976931348623157e308);
+    EXPECT_EQ((*largest)[1].GetDouble(), -1.7e308);
+
     std::string in_place = R"({"a":0E-30,"b":"0e5"})";
-    EXPECT_TRUE(rewrite_vanishing_numbers(in_place.data(), in_place.size()));
+    EXPECT_TRUE(rewrite_extreme_numbers(in_place.data(), in_place.size()));
     EXPECT_EQ(in_place, R"({"a":0.0  ,"b":"0e5"})");
 }
 
