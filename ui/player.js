@@ -232,9 +232,13 @@
       el.npArtist.textContent = artist || '';
       return;
     }
+    // The comma after a name is drawn inside its link (see .np-link-more), so a
+    // wrapped line never starts with ", " and never leaves a comma far behind.
     names.forEach((name, i) => {
-      if (i > 0) el.npArtist.append(', ');
-      el.npArtist.append(linkButton(name, () => window.CadenzaCatalog.openArtist(name)));
+      if (i > 0) el.npArtist.append(' ');
+      const link = linkButton(name, () => window.CadenzaCatalog.openArtist(name));
+      if (i < names.length - 1) link.classList.add('np-link-more');
+      el.npArtist.append(link);
     });
   }
 
