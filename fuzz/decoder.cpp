@@ -44,8 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         resampled.clear();
         resampler->process(in.data(), frames, resampled);
         const std::size_t out_frames = resampled.size() / std::max<uint32_t>(d.channels(), 1);
-        mapped.resize(out_frames * out_channels);
-        map_channels(resampled.data(), d.channels(), mapped.data(), out_channels, out_frames);
+        // The resampler holds back the start of the stream: no frames yet, nothing to map.
+        if (out_frames > 0) {
+            mapped.resize(out_frames * out_channels);
+            map_channels(resampled.data(), d.channels(), mapped.data(), out_channels, out_frames);
+        }
         if ((mode & 8) && !seeked) {
             seeked = true;
             (void)d.seek(d.length_frames() / 2);
