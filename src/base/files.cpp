@@ -44,11 +44,15 @@ Status write_all(const std::filesystem::path& path, std::string_view text, int e
     if (::close(fd) != 0) return fail(last_error());
     return {};
 }
-} // namespace
 
-Result<FileBuffer> read_file_buffer(const std::filesystem::path& path) {
-    // Opened without blocking: a FIFO in the file's place must not hold the reader
-    // (or the whole start) until some writer appears. Only a regular file is read.
+// Opens a file for reading only when it is a regular file, and answers its
+// descriptor and size. Opened without blocking: a FIFO in the file's place must not
+// hold the reader (or the whole start) until some writer appears.
+struct OpenFile {
+    int fd;
+    std::size_t size;
+};
+Result<OpenFile> open_regular(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(last_error());
     struct stat st;
@@ -59,8 +63,16 @@ Result<FileBuffer> read_file_buffer(const std::filesystem::path& path) {
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return fail(AppError::io(path.string() + ": non e' un file regolare"));
+        return fail(AppError::io("non e' un file regolare"));
     }
+    return OpenFile{fd, static_cast<std::size_t>(st.st_size)};
+}
+} // namespace
+
+Result<FileBuffer> read_file_buffer(const std::filesystem::path& path) {
+    auto file = open_regular(path);
+    if (!file) return fail(file.error());
+    const int fd = file->fd;
     JsonBufferAllocator allocator;
     FileBuffer text;
     std::size_t capacity = 0;
@@ -74,7 +86,7 @@ Result<FileBuffer> read_file_buffer(const std::filesystem::path& path) {
     };
     // One byte more than the file holds and its NUL, so that reading it whole still
     // leaves room to see its end.
-    std::size_t first = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 2 : 65536;
+    std::size_t first = file->size > 0 ? file->size + 2 : 65536;
     if (!grow(first)) {
         ::close(fd);
         return fail(std::make_error_code(std::errc::not_enough_memory));
@@ -106,25 +118,16 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(last_error());
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        auto ec = last_error();
-        ::close(fd);
-        return fail(ec);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(AppError::io("non e' un file regolare"));
-    }
+    auto file = open_regular(path);
+    if (!file) return fail(file.error());
+    const int fd = file->fd;
     auto too_large = [&] {
         ::close(fd);
         return fail(AppError::io("file troppo grande (oltre " + std::to_string(max_bytes) + " byte)"));
     };
-    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
+    if (file->size > max_bytes) return too_large();
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(st.st_size));
+    bytes.resize(file->size);
     std::size_t size = 0;
     for (;;) {
         // The file may still grow while it is read: never past the cap.
