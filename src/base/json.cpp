@@ -219,7 +219,12 @@ bool rewrite_extreme_numbers(char* text, std::size_t size) {
         const bool minus = text[at] == '-';
         // Beyond the largest double: a number the reader refuses as too big, at the
         // same place. Every such number is at least five characters long ("2e308").
-        const std::string_view with = too_big ? (minus ? "-1e999" : "1e999") : (minus ? "-0.0" : "0.0");
+        // A zero directly followed by what cannot follow a number ("0e2e-91") stays
+        // an integer, so that the rest does not join it and the text stays invalid.
+        const bool glued = at + length < size && is_number_char(text[at + length]);
+        const std::string_view with = too_big ? (minus ? "-1e999" : "1e999")
+                                      : glued ? (minus ? "-0" : "0")
+                                              : (minus ? "-0.0" : "0.0");
         std::fill(std::copy(with.begin(), with.end(), text + at), text + at + length, ' ');
         rewritten = true;
     });

@@ -109,6 +109,11 @@ TEST(JsonReader, NumbersAtTheEdgesOfADouble) {
     auto bad = parse_json("[0e-30, x]");
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().display().find("column 9"), std::string::npos) << bad.error().display();
+    // What follows a number does not join it once rewritten.
+    for (const char* glued : {"[0e2e-0000091]", "[0e2.5]", "[-0.00e1e-400]"}) {
+        auto r = parse_json(glued);
+        EXPECT_FALSE(r) << glued;
+    }
 
     // Beyond the largest double is too big, as 1e309 always was; alone, rapidjson
     // reads 1.8e308 as NaN and 99e307 as -3e-308.
