@@ -132,6 +132,15 @@ bool overflows(std::string_view number) {
     return ec == std::errc::result_out_of_range || std::isinf(d);
 }
 
+// Whether a number below 1e-320 rounds to zero (rapidjson reads some of those, just
+// below the smallest double, as NaN).
+bool underflows(std::string_view number) {
+    number = number.substr(0, 800);
+    double d = 1.0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
+    return (ec == std::errc() && d == 0.0) || (ec == std::errc::result_out_of_range && d == 1.0);
+}
+
 bool is_number_char(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' || c == '-';
 }
@@ -203,7 +212,8 @@ template <class F> void for_each_extreme_number(std::string_view text, F&& f) {
             fraction_or_exponent = true;
         }
         const std::string_view number = text.substr(i, j - i);
-        if (fraction_or_exponent && (!significant || magnitude <= -327) && number != "0.0" && number != "-0.0")
+        if (fraction_or_exponent && (!significant || magnitude <= -327 || (magnitude <= -320 && underflows(number))) &&
+            number != "0.0" && number != "-0.0")
             f(i, j - i, false);
         else if (fraction_or_exponent && magnitude >= 309 && overflows(number))
             f(i, j - i, true);

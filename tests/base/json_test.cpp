@@ -80,6 +80,7 @@ TEST(JsonReader, NumbersAtTheEdgesOfADouble) {
         {"1188888088880.080808888e-0346", 0.0},
         {"-11055e-0346", -0.0},
         {"0.00012e-999999999999", 0.0},
+        {"11888880888882880888885e-0346", 0.0},
     };
     for (const auto& [number, value] : zeros) {
         std::string text = std::string(R"({"n":)") + number + R"(,"s":")" + number + R"("})";
