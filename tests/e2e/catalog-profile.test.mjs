@@ -9,7 +9,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { inPage, launch, makeLibrary, withScreenshot } from './harness.mjs';
+import { inPage, launch, makeLibrary, until, withScreenshot } from './harness.mjs';
 
 const IDS = ['s1', 's2', 's3', 's4', 's5'];
 const TITLES = ['Uno', 'Due', 'Tre', 'Quattro', 'Cinque'];
@@ -19,17 +19,6 @@ let streamed = []; // ids in the order the core downloaded them
 let slow = new Set(); // ids whose download takes a while
 const favoritesSet = [];
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'cadenza-catalog-profile-'));
-
-async function until(driver, fn, message, timeout = 15000, ...args) {
-  let last;
-  await driver.wait(async () => {
-    last = await driver.executeScript(fn, ...args);
-    return !!last;
-  }, timeout, message).catch((e) => {
-    throw new Error(`${e.message} (last: ${JSON.stringify(last)})`);
-  });
-  return last;
-}
 
 function account(audio) {
   const tracks = IDS.map((id, i) => ({

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { inPage, launch, makeLibrary, withScreenshot } from './harness.mjs';
+import { inPage, launch, makeLibrary, snapshot, until, withScreenshot } from './harness.mjs';
 
 const TRACKS = [
   { file: 'a1.mp3', title: 'Alba', artist: 'Aurora & Bruno', album: 'Mattino', genre: 'Pop', year: 2020 },
@@ -27,21 +27,6 @@ const TRACKS = [
 
 let app;
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'cadenza-catalog-'));
-
-// Polls `fn` in the page until it answers something truthy.
-async function until(driver, fn, message, timeout = 15000, ...args) {
-  let last;
-  await driver.wait(async () => {
-    last = await driver.executeScript(fn, ...args);
-    return !!last;
-  }, timeout, message).catch((e) => {
-    throw new Error(`${e.message} (last: ${JSON.stringify(last)})`);
-  });
-  return last;
-}
-
-const snapshot = (driver) =>
-  inPage(driver, (done) => window.CadenzaAPI.getSnapshot().then(done, (e) => done({ rejected: e })));
 
 const toastText = (driver) => driver.executeScript(() => document.getElementById('toast').textContent);
 

@@ -203,3 +203,19 @@ export async function withScreenshot(t, driver, fn) {
 export function inPage(driver, body, ...args) {
   return driver.executeAsyncScript(body, ...args);
 }
+
+// Polls `fn` in the page until it answers something truthy, and answers that.
+export async function until(driver, fn, message, timeout = 15000, ...args) {
+  let last;
+  await driver.wait(async () => {
+    last = await driver.executeScript(fn, ...args);
+    return !!last;
+  }, timeout, message).catch((e) => {
+    throw new Error(`${e.message} (last: ${JSON.stringify(last)})`);
+  });
+  return last;
+}
+
+// The player's snapshot, as the page's bridge answers it.
+export const snapshot = (driver) =>
+  inPage(driver, (done) => window.CadenzaAPI.getSnapshot().then(done, (e) => done({ rejected: e })));

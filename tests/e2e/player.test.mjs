@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { inPage, launch, makeLibrary, withScreenshot } from './harness.mjs';
+import { inPage, launch, makeLibrary, snapshot, until, withScreenshot } from './harness.mjs';
 
 const SHOTS = process.env.E2E_SHOTS || path.join(os.tmpdir(), 'cadenza-player-shots');
 const LONG_TITLE = 'Cielo di una lunghissima notte d\'estate che non vuole proprio finire mai';
@@ -34,21 +34,6 @@ async function shot(driver, name) {
   fs.mkdirSync(SHOTS, { recursive: true });
   fs.writeFileSync(path.join(SHOTS, `${name}.png`), await driver.takeScreenshot(), 'base64');
 }
-
-// Polls `fn` in the page until it answers something truthy.
-async function until(driver, fn, message, timeout = 15000, ...args) {
-  let last;
-  await driver.wait(async () => {
-    last = await driver.executeScript(fn, ...args);
-    return !!last;
-  }, timeout, message).catch((e) => {
-    throw new Error(`${e.message} (last: ${JSON.stringify(last)})`);
-  });
-  return last;
-}
-
-const snapshot = (driver) =>
-  inPage(driver, (done) => window.CadenzaAPI.getSnapshot().then(done, (e) => done({ rejected: e })));
 
 function showQueueView(driver) {
   return driver.executeScript(() => {

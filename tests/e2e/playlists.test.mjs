@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { inPage, launch, makeLibrary, withScreenshot } from './harness.mjs';
+import { inPage, launch, makeLibrary, until, withScreenshot } from './harness.mjs';
 
 const TRACKS = [
   { file: 'a.mp3', title: 'Alba', artist: 'Aurora' },
@@ -19,17 +19,6 @@ const TRACKS = [
 
 let app;
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'cadenza-playlists-'));
-
-async function until(driver, fn, message, timeout = 15000, ...args) {
-  let last;
-  await driver.wait(async () => {
-    last = await driver.executeScript(fn, ...args);
-    return !!last;
-  }, timeout, message).catch((e) => {
-    throw new Error(`${e.message} (last: ${JSON.stringify(last)})`);
-  });
-  return last;
-}
 
 const text = (driver, id) => driver.executeScript((i) => document.getElementById(i).textContent, id);
 const titles = (driver, css) =>
