@@ -2,6 +2,7 @@
 // of data file: afterwards the file is always a whole old or new version, never a
 // torn one.
 
+#include "support/headless.hpp"
 #include "support/http_server.hpp"
 #include "support/tagged_mp3.hpp"
 #include "support/temp.hpp"
@@ -13,16 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <fcntl.h>
 #include <functional>
-#include <poll.h>
 #include <set>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace cadenza::test {
 namespace {
@@ -32,78 +26,31 @@ using std::chrono::milliseconds;
 
 constexpr int kIterations = 50;
 
-// `cadenza --headless` that can be killed at any moment.
+// `cadenza --headless` that can be killed at any moment, counting its replies.
 class Program {
   public:
-    explicit Program(const std::map<std::string, std::string>& env) {
-        std::signal(SIGPIPE, SIG_IGN);
-        // Built before the fork: the child may only make async-signal-safe calls.
-        std::vector<std::string> vars;
-        for (char** e = environ; *e; ++e) {
-            std::string_view var(*e);
-            if (!env.contains(std::string(var.substr(0, var.find('='))))) vars.emplace_back(var);
-        }
-        for (const auto& [k, v] : env)
-            vars.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& v : vars)
-            envp.push_back(v.data());
-        envp.push_back(nullptr);
-        const char* argv[] = {CADENZA_BIN, "--headless", nullptr};
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
-            ::execve(CADENZA_BIN, const_cast<char**>(argv), envp.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
-    }
-    ~Program() {
-        kill();
-        ::close(in_);
-        ::close(out_);
-    }
+    explicit Program(const std::map<std::string, std::string>& env) : app_(env) {}
 
     void send(const std::string& cmd, const std::string& args) {
-        std::string line =
-            "{\"id\":" + std::to_string(++sent_) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}\n";
-        (void)!::write(in_, line.data(), line.size());
+        app_.send_line("{\"id\":" + std::to_string(++sent_) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args +
+                       "}");
     }
     // Waits until `n` replies (lines with an id) have come, or the time is up.
     void wait_replies(int n, milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (replies_ < n) {
             auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
-            char buf[65536];
-            ssize_t got = ::read(out_, buf, sizeof buf);
-            if (got <= 0) return;
-            buffer_.append(buf, static_cast<size_t>(got));
-            for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-                if (buffer_.compare(0, 6, "{\"id\":") == 0) ++replies_;
-                buffer_.erase(0, nl + 1);
-            }
+            if (left.count() <= 0) return;
+            auto line = app_.read_line(left);
+            if (!line) return;
+            if (line->starts_with("{\"id\":")) ++replies_;
         }
     }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void kill() { app_.kill(); }
 
   private:
-    int pid_ = -1, in_ = -1, out_ = -1, sent_ = 0, replies_ = 0;
-    std::string buffer_;
+    Headless app_;
+    int sent_ = 0, replies_ = 0;
 };
 
 struct KillLoop : ::testing::Test {

@@ -54,11 +54,15 @@ Headless::Headless(const std::map<std::string, std::string>& env) {
 
 Headless::~Headless() {
     if (in_fd_ >= 0) ::close(in_fd_);
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    kill();
     if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+void Headless::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
 }
 
 void Headless::send_line(const std::string& line) {

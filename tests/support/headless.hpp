@@ -30,6 +30,8 @@ class Headless {
     void close_input();
     // Waits for the process to end and answers its exit status.
     int wait();
+    // Ends the process at once with SIGKILL, as a crash or a power cut would.
+    void kill();
 
     std::vector<std::string> others;
 
