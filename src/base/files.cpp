@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <limits>
 #include <optional>
 #include <signal.h>
 #include <sys/stat.h>
@@ -112,9 +113,7 @@ Result<FileBuffer> read_file_buffer(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-    auto text = read_file_buffer(path);
-    if (!text) return fail(text.error());
-    return std::string(text->data.get(), text->size);
+    return read_whole_file(path, std::numeric_limits<std::size_t>::max());
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
@@ -210,13 +209,15 @@ std::optional<pid_t> temporary_owner(std::string_view name) {
 
 } // namespace
 
-void remove_stale_temporaries(const std::filesystem::path& dir) {
+void remove_stale_temporaries(const std::filesystem::path& dir, TemporaryOwner older_form) {
     constexpr auto kStaleAge = std::chrono::hours(1);
     const auto now = std::filesystem::file_time_type::clock::now();
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        auto owner = temporary_owner(it->path().filename().native());
+        const std::string name = it->path().filename().native();
+        auto owner = temporary_owner(name);
+        if (!owner && older_form) owner = older_form(name);
         if (!owner) continue;
         struct stat st;
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace cadenza {
 
@@ -37,15 +39,18 @@ std::filesystem::path unique_temp_path(const std::filesystem::path& path);
 // flushes it to disk and renames it over `path`, so that a reader sees the old file
 // or the new one, never a part of either, and a crash leaves at most a stray
 // temporary file. A failed write leaves the old file untouched and removes the
-// temporary one.
-// Removes the temporary files that writers killed mid-save left in `dir`: names of
-// unique_temp_path's form whose process has ended, or that have not changed for an
-// hour. Another running process's save in progress is left alone.
-void remove_stale_temporaries(const std::filesystem::path& dir);
-
-// With Flush::No the new file is not flushed first (a crash may then leave it
-// empty under its final name): covers, of which a scan writes thousands.
+// temporary one. With Flush::No the new file is not flushed first (a crash may then
+// leave it empty under its final name): covers, of which a scan writes thousands.
 enum class Flush { Yes, No };
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, Flush flush = Flush::Yes);
+
+// The process id inside a temporary name of some other form than
+// unique_temp_path's (an older writer's), or nothing.
+using TemporaryOwner = std::optional<pid_t> (*)(std::string_view name);
+
+// Removes the temporary files that writers killed mid-save left in `dir`: names of
+// unique_temp_path's form (or of `older_form`) whose process has ended, or that have
+// not changed for an hour. Another running process's save in progress is left alone.
+void remove_stale_temporaries(const std::filesystem::path& dir, TemporaryOwner older_form = nullptr);
 
 } // namespace cadenza

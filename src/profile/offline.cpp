@@ -14,9 +14,6 @@
 #include "profile/commands.hpp"
 #include "settings/active_library.hpp"
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -34,9 +31,6 @@ namespace {
 // temporary suffix of a download the name stays well within 255 bytes.
 constexpr std::size_t kMaxNameStem = 180;
 
-// A temporary file left this long without a change belongs to no live download.
-constexpr auto kStalePartialAge = std::chrono::hours(1);
-
 // 64-bit FNV-1a: the names only need to tell ids apart, not to resist anyone.
 std::string id_hash(std::string_view id) {
     std::uint64_t h = 0xcbf29ce484222325ull;
@@ -49,23 +43,14 @@ std::string id_hash(std::string_view id) {
     return hex;
 }
 
-// The process id inside a temporary name beside "<name>.mp3": "<pid>.<n>.tmp" as
-// downloads write them now, or "<pid>-<n>.part" as earlier versions did.
-std::optional<pid_t> partial_owner(std::string_view name) {
+// The process id inside the temporary name of a download by an earlier version:
+// "<name>.mp3.<pid>-<n>.part".
+std::optional<pid_t> older_partial_owner(std::string_view name) {
+    if (!name.ends_with(".part")) return std::nullopt;
     auto mp3 = name.rfind(".mp3.");
     if (mp3 == std::string_view::npos) return std::nullopt;
-    std::string_view rest = name.substr(mp3 + 5);
-    char sep;
-    if (rest.ends_with(".tmp")) {
-        sep = '.';
-        rest.remove_suffix(4);
-    } else if (rest.ends_with(".part")) {
-        sep = '-';
-        rest.remove_suffix(5);
-    } else {
-        return std::nullopt;
-    }
-    auto cut = rest.find(sep);
+    std::string_view rest = name.substr(mp3 + 5, name.size() - mp3 - 5 - 5);
+    auto cut = rest.find('-');
     if (cut == std::string_view::npos || cut == 0 || cut + 1 == rest.size()) return std::nullopt;
     auto digits = [](std::string_view d) {
         return d.find_first_not_of("0123456789") == std::string_view::npos && d.size() <= 9;
@@ -112,25 +97,7 @@ bool has_offline_copy(const fs::path& path) {
 }
 
 void remove_stale_partial_files(const fs::path& dir) {
-    const auto now = fs::file_time_type::clock::now();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        auto owner = partial_owner(it->path().filename().string());
-        if (!owner) continue;
-        std::error_code stat_ec;
-        if (!it->is_regular_file(stat_ec)) continue;
-        auto changed = it->last_write_time(stat_ec);
-        if (stat_ec) continue;
-        const bool old = now - changed > kStalePartialAge;
-        // A download of another process still running is left alone (unless it
-        // has not moved for an hour); a dead process's file never completes.
-        const bool owner_gone = *owner != ::getpid() && ::kill(*owner, 0) != 0 && errno == ESRCH;
-        if (old || owner_gone) {
-            std::error_code ignored;
-            fs::remove(it->path(), ignored);
-        }
-    }
+    remove_stale_temporaries(dir, older_partial_owner);
 }
 
 Status ensure_track_cached(const Profile& account, const std::string& track_id, const fs::path& target) {

@@ -5,8 +5,8 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "core/app.hpp"
+#include "net/http.hpp"
 
-#include <algorithm>
 #include <mutex>
 
 namespace cadenza {
@@ -75,10 +75,7 @@ Settings load_settings(const fs::path& path, CredentialStore& store) {
 }
 
 bool is_usable_token(std::string_view token) {
-    return std::none_of(token.begin(), token.end(), [](char c) {
-        auto b = static_cast<unsigned char>(c);
-        return b < 0x20 || b == 0x7F;
-    });
+    return is_header_safe(token);
 }
 
 std::string settings_to_json(const Settings& s, const std::optional<std::string>& token_in_file) {
