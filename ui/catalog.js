@@ -686,6 +686,9 @@
   function renderFavorites() {
     const tracks = favoriteTracks();
     $('favoritesMeta').textContent = U.countText(tracks.length, 'brano', 'brani');
+    // Nothing to play or shuffle without favorites.
+    $('favoritesPlayBtn').disabled = tracks.length === 0;
+    $('favoritesShuffleBtn').disabled = tracks.length === 0;
     const cover = $('favoritesCover');
     cover.classList.toggle('con-foto', setCover(cover, U.firstCover(tracks.slice(0, 1))));
     renderTrackList($('favoritesTracks'), tracks, {
@@ -777,6 +780,8 @@
     listens = listens.filter((l) => l.track && l.track.title && Number.isFinite(l.at));
     stopLazy(box);
     box.replaceChildren(...parts);
+    // Nothing to empty in an empty history.
+    $('clearListenHistoryBtn')?.classList.toggle('hidden', listens.length === 0);
     if (listens.length === 0) {
       box.append(emptyText('Qui compare tutto quello che ascolti, giorno per giorno.'));
       return;

@@ -286,6 +286,8 @@
       const t = lib.get(id);
       if (t) shown.push(t);
     }
+    $('playlistPlayBtn').disabled = shown.length === 0;
+    $('playlistShuffleBtn').disabled = shown.length === 0;
     catalog().renderTrackList?.($('playlistTracks'), shown, {
       playlistId: playlist.id,
       empty: 'Nessun brano in questa playlist.',

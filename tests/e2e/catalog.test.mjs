@@ -311,6 +311,9 @@ test('the history is drawn by day; a day plays from its row; it can be emptied',
     await until(driver, () => document.querySelector('#historyContent .empty-state')?.textContent
       === 'Qui compare tutto quello che ascolti, giorno per giorno.', 'the history emptied');
     assert.equal(await toastText(driver), 'Cronologia svuotata.');
+    // An empty history offers nothing to empty.
+    assert.equal(await driver.executeScript(() =>
+      document.getElementById('clearListenHistoryBtn').classList.contains('hidden')), true);
   });
 });
 
