@@ -16,7 +16,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { inPage, launch, makeLibrary, processTree } from '../tests/e2e/harness.mjs';
+import { inPage, launch, makeLibrary } from '../tests/e2e/harness.mjs';
+import { programPid, pss, pssByName } from './pss.mjs';
 
 const opts = { minutes: 10, runs: 5, ticks: 2000, states: 500 };
 for (let i = 2; i < process.argv.length; i += 2) {
@@ -38,61 +39,6 @@ const percentile = (xs, p) => {
   return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
 };
 const log = (...a) => console.error('[page]', ...a);
-
-// ---- processes and memory ----
-
-function processTable() {
-  const table = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const close = stat.lastIndexOf(')');
-      table.set(Number(entry), {
-        name: stat.slice(stat.indexOf('(') + 1, close),
-        ppid: Number(stat.slice(close + 2).split(' ')[1]),
-      });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return table;
-}
-
-function descendants(root) {
-  const table = processTable();
-  return processTree(root).map((pid) => ({ pid, name: table.get(pid)?.name || '?' }));
-}
-
-// PSS in KiB of the process tree under `root`: the total and one entry per process.
-function pss(root) {
-  const parts = [];
-  for (const { pid, name } of descendants(root)) {
-    try {
-      const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
-      if (m) parts.push({ name, kib: Number(m[1]) });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return { total: parts.reduce((a, p) => a + p.kib, 0), parts };
-}
-
-// The program WebKitWebDriver started for a harness session: the process of
-// this binary whose data folder is the session's.
-function programPid(bin, dataHome) {
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (fs.readlinkSync(`/proc/${entry}/exe`) !== bin) continue;
-      const env = fs.readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
-      if (env.includes(`XDG_DATA_HOME=${dataHome}`)) return Number(entry);
-    } catch {
-      // gone meanwhile, or not ours
-    }
-  }
-  throw new Error(`no ${bin} running on ${dataHome}`);
-}
 
 // ---- the fake lyrics service ----
 
@@ -451,13 +397,8 @@ async function main() {
     console.log(`tick batches, mean per call, max ${fmt(Math.max(...events.tick), 2)} ms; state batches max ${fmt(Math.max(...events.state), 2)} ms`);
     console.log(`real state payload: ${JSON.stringify(events.sample)}`);
     console.log(`memory run: ${memory.tracks} tracks, ${memory.lyricsRequests} lyrics requests`);
-    const byName = (s) => {
-      const m = new Map();
-      for (const p of s.parts) m.set(p.name, (m.get(p.name) || 0) + p.kib);
-      return [...m].map(([n, k]) => `${n} ${fmt(k / 1024)}`).join(', ');
-    };
-    console.log(`PSS by process at start, MiB: ${byName(memory.samples[0])}`);
-    console.log(`PSS by process at the end, MiB: ${byName(memory.samples[memory.samples.length - 1])}`);
+    console.log(`PSS by process at start, MiB: ${pssByName(memory.samples[0])}`);
+    console.log(`PSS by process at the end, MiB: ${pssByName(memory.samples[memory.samples.length - 1])}`);
   } finally {
     await lyrics.close();
   }

@@ -8,7 +8,8 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, processTree } from '../tests/e2e/harness.mjs';
+import { launch } from '../tests/e2e/harness.mjs';
+import { pss } from './pss.mjs';
 
 const RUNS = 5;
 const EVENTS = 1000;
@@ -16,19 +17,6 @@ const [cadenzaBin, bareBin] = process.argv.slice(2);
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function pssKiB(root) {
-  let total = 0;
-  for (const pid of processTree(root)) {
-    try {
-      const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
-      if (m) total += Number(m[1]);
-    } catch {
-      // gone meanwhile, or not ours to read
-    }
-  }
-  return total;
-}
 
 // One start: milliseconds from spawn to the "loaded" line, and PSS after it.
 async function start(bin, args, readyPattern, env) {
@@ -50,12 +38,12 @@ async function start(bin, args, readyPattern, env) {
     child.once('exit', (code) => reject(new Error(`${bin} ended (${code}) before loading: ${text}`)));
   });
   await sleep(2000); // let the page settle before measuring memory
-  const pss = pssKiB(child.pid);
+  const pssKiB = pss(child.pid).total;
   const exited = new Promise((r) => child.once('exit', r));
   process.kill(-child.pid, 'SIGKILL');
   await exited;
   fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-  return { ms, pss };
+  return { ms, pss: pssKiB };
 }
 
 async function startFigures(bin, args, pattern, env = {}) {
