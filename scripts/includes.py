@@ -40,6 +40,8 @@ LAYERS = [
     # One backend per folder; start-up chooses them.
     ("platform/", BACKEND),
     ("app/", TOP),
+    # The account music server: a program of its own on the shared layers.
+    ("server/", TOP),
 ]
 
 # Helpers of the operating system that the backends of that system share.

@@ -1,0 +1,256 @@
+// Sign-in by name and password, one-click sign-in through the approval page,
+// the token check of the identity service and the release record.
+
+#include "base/json.hpp"
+#include "net/music_routes.hpp"
+#include "server/routes.hpp"
+
+namespace cadenza::server {
+
+namespace {
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+HttpReply html_page(unsigned status, std::string_view title, std::string_view body_html) {
+    HttpReply reply;
+    reply.status = status;
+    reply.content_type = "text/html; charset=utf-8";
+    reply.headers.emplace_back("Content-Security-Policy",
+                               "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
+    reply.headers.emplace_back("X-Frame-Options", "DENY");
+    reply.headers.emplace_back("Cache-Control", "no-store");
+    reply.body =
+        "<!doctype html><html lang=\"it\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
+        html_escape(title) +
+        "</title><style>body{font-family:sans-serif;background:#111;color:#eee;display:flex;"
+        "justify-content:center;padding:4em 1em}main{max-width:22em;width:100%}"
+        "input{display:block;width:100%;box-sizing:border-box;margin:.4em 0 1em;padding:.6em;"
+        "border-radius:6px;border:1px solid #444;background:#222;color:#eee}"
+        "button{padding:.7em 1.4em;border:0;border-radius:6px;background:#e84;color:#111;font-weight:bold}"
+        ".err{color:#f88}</style></head><body><main><h1>" +
+        html_escape(title) + "</h1>" + std::string(body_html) + "</main></body></html>";
+    return reply;
+}
+
+HttpReply approval_form(unsigned status, std::string_view code, std::string_view note) {
+    std::string body;
+    if (!note.empty()) body += "<p class=\"err\">" + html_escape(note) + "</p>";
+    body += "<p>Accedi per collegare Cadenza al tuo account.</p>"
+            "<form method=\"post\" action=\"/approve\">"
+            "<input type=\"hidden\" name=\"code\" value=\"" +
+            html_escape(code) +
+            "\"><label>Nome utente<input name=\"username\" autocomplete=\"username\" required></label>"
+            "<label>Password<input name=\"password\" type=\"password\" autocomplete=\"current-password\" "
+            "required></label><button type=\"submit\">Approva</button></form>";
+    return html_page(status, "Accesso a Cadenza", body);
+}
+
+enum class CodeState { Missing, Pending, Approved };
+
+struct CodeRow {
+    CodeState state = CodeState::Missing;
+    int64_t user_id = 0;
+};
+
+// The one-click code's state; an expired code reads as missing.
+Answer<CodeRow> read_code(Store& store, std::string_view code) {
+    Locked g(store.lock);
+    Stmt s(store, "SELECT user_id, expires FROM codes WHERE hash = ?");
+    s.bind(1, secret_hash(code));
+    if (!s.step()) {
+        if (auto st = s.status(); !st) return internal(st.error());
+        return CodeRow{};
+    }
+    if (s.integer(1) < now_ms()) return CodeRow{};
+    if (s.is_null(0)) return CodeRow{CodeState::Pending, 0};
+    return CodeRow{CodeState::Approved, s.integer(0)};
+}
+
+HttpReply login(ServerContext& ctx, const HttpRequest& req) {
+    if (is_throttled(ctx.throttle, req.peer, now_ms()))
+        return error_reply(429, "troppi tentativi di accesso: riprova tra un minuto");
+    auto body = json_object(req);
+    if (!body) return refusal_reply(body.error());
+    auto name = text_member(*body, "username");
+    if (!name) return refusal_reply(name.error());
+    auto password = text_member(*body, "password");
+    if (!password) return refusal_reply(password.error());
+    auto account = check_password(ctx.store, *name, *password);
+    if (!account) return refusal_reply(Refusal{500, account.error().display()});
+    if (!*account) {
+        record_failure(ctx.throttle, req.peer, now_ms());
+        return error_reply(401, "nome utente o password non validi");
+    }
+    auto token = issue_token(ctx.store, (*account)->id);
+    if (!token) return refusal_reply(Refusal{500, token.error().display()});
+    JsonOut out;
+    out.begin_object().member("token", *token).member("username", (*account)->name).end_object();
+    return json_reply(out.take());
+}
+
+HttpReply sso_start(ServerContext& ctx) {
+    const auto code = random_hex(16);
+    const auto now = now_ms();
+    {
+        Locked g(ctx.store.lock);
+        Stmt purge(ctx.store, "DELETE FROM codes WHERE expires < ?");
+        purge.bind(1, now);
+        if (auto st = purge.run(); !st) return error_reply(500, st.error().display());
+        Stmt s(ctx.store, "INSERT INTO codes(hash, user_id, expires) VALUES(?, NULL, ?)");
+        s.bind(1, secret_hash(code)).bind(2, now + ctx.config.code_ttl_secs * 1000);
+        if (auto st = s.run(); !st) return error_reply(500, st.error().display());
+    }
+    JsonOut out;
+    out.begin_object()
+        .member("code", code)
+        .member("verifyUrl", ctx.config.public_url + "/approve?code=" + code);
+    out.member("expiresIn", ctx.config.code_ttl_secs).end_object();
+    return json_reply(out.take());
+}
+
+HttpReply sso_poll(ServerContext& ctx, const HttpRequest& req) {
+    auto body = json_object(req);
+    if (!body) return refusal_reply(body.error());
+    auto code = text_member(*body, "code");
+    if (!code) return refusal_reply(code.error());
+    auto row = read_code(ctx.store, *code);
+    if (!row) return refusal_reply(row.error());
+    if (row->state == CodeState::Missing) return json_reply(R"({"status":"expired"})");
+    if (row->state == CodeState::Pending) return json_reply(R"({"status":"pending"})");
+    {
+        // The token is handed out once: the code ends here.
+        Locked g(ctx.store.lock);
+        Stmt s(ctx.store, "DELETE FROM codes WHERE hash = ? AND user_id IS NOT NULL");
+        s.bind(1, secret_hash(*code));
+        if (auto st = s.run(); !st) return error_reply(500, st.error().display());
+        if (changes(ctx.store) == 0) return json_reply(R"({"status":"expired"})");
+    }
+    auto token = issue_token(ctx.store, row->user_id);
+    if (!token) return error_reply(500, token.error().display());
+    JsonOut out;
+    out.begin_object().member("status", "approved").member("token", *token).end_object();
+    return json_reply(out.take());
+}
+
+HttpReply approve_page(ServerContext& ctx, const HttpRequest& req) {
+    const auto code = form_value(req.query, "code").value_or("");
+    auto row = read_code(ctx.store, code);
+    if (!row) return html_page(500, "Errore", "<p>Errore del server.</p>");
+    if (row->state != CodeState::Pending)
+        return html_page(404, "Codice scaduto",
+                         "<p>Questo codice non è valido o è scaduto. Riprova da Cadenza.</p>");
+    return approval_form(200, code, "");
+}
+
+HttpReply approve_submit(ServerContext& ctx, const HttpRequest& req) {
+    const auto code = form_value(req.body, "code").value_or("");
+    if (is_throttled(ctx.throttle, req.peer, now_ms()))
+        return approval_form(429, code, "Troppi tentativi: riprova tra un minuto.");
+    auto row = read_code(ctx.store, code);
+    if (!row) return html_page(500, "Errore", "<p>Errore del server.</p>");
+    if (row->state != CodeState::Pending)
+        return html_page(404, "Codice scaduto",
+                         "<p>Questo codice non è valido o è scaduto. Riprova da Cadenza.</p>");
+    const auto name = form_value(req.body, "username").value_or("");
+    const auto password = form_value(req.body, "password").value_or("");
+    auto account = check_password(ctx.store, name, password);
+    if (!account) return html_page(500, "Errore", "<p>Errore del server.</p>");
+    if (!*account) {
+        record_failure(ctx.throttle, req.peer, now_ms());
+        return approval_form(401, code, "Nome utente o password non validi.");
+    }
+    {
+        Locked g(ctx.store.lock);
+        Stmt s(ctx.store, "UPDATE codes SET user_id = ? WHERE hash = ? AND user_id IS NULL AND expires >= ?");
+        s.bind(1, (*account)->id).bind(2, secret_hash(code)).bind(3, now_ms());
+        if (auto st = s.run(); !st) return html_page(500, "Errore", "<p>Errore del server.</p>");
+    }
+    return html_page(200, "Accesso approvato",
+                     "<p>Fatto: Cadenza è collegato all'account <strong>" + html_escape((*account)->name) +
+                         "</strong>. Puoi chiudere questa pagina.</p>");
+}
+
+HttpReply verify(ServerContext& ctx, const HttpRequest& req) {
+    auto account = authenticate(ctx, req);
+    if (!account) return refusal_reply(account.error());
+    JsonOut out;
+    out.begin_object()
+        .key("account")
+        .begin_object()
+        .member("username", account->name)
+        .end_object()
+        .end_object();
+    return json_reply(out.take());
+}
+
+HttpReply latest_release(ServerContext& ctx, const std::string& product) {
+    Locked g(ctx.store.lock);
+    Stmt s(ctx.store, "SELECT version, url, notes FROM releases WHERE product = ?");
+    s.bind(1, product);
+    if (!s.step()) {
+        if (auto st = s.status(); !st) return error_reply(500, st.error().display());
+        return error_reply(404, "nessuna versione pubblicata");
+    }
+    JsonOut out;
+    out.begin_object()
+        .member("version", s.text(0))
+        .member("url", s.text(1))
+        .member("notes", s.text(2))
+        .end_object();
+    return json_reply(out.take());
+}
+
+} // namespace
+
+bool route_account(ServerContext& ctx, const HttpRequest& req, const std::vector<std::string>& seg,
+                   HttpReply& out) {
+    const auto& m = req.method;
+    if (req.path == routes::kLogin) {
+        out = m == "POST" ? login(ctx, req) : error_reply(405, "metodo non ammesso");
+    } else if (req.path == "/api/app-auth/start") {
+        out = m == "POST" ? sso_start(ctx) : error_reply(405, "metodo non ammesso");
+    } else if (req.path == "/api/app-auth/poll") {
+        out = m == "POST" ? sso_poll(ctx, req) : error_reply(405, "metodo non ammesso");
+    } else if (req.path == "/api/auth/verify") {
+        out = m == "GET" ? verify(ctx, req) : error_reply(405, "metodo non ammesso");
+    } else if (req.path == "/approve") {
+        if (m == "GET")
+            out = approve_page(ctx, req);
+        else if (m == "POST")
+            out = approve_submit(ctx, req);
+        else
+            out = error_reply(405, "metodo non ammesso");
+    } else if (seg.size() == 4 && seg[0] == "api" && seg[1] == "releases" && seg[3] == "latest") {
+        out = m == "GET" ? latest_release(ctx, seg[2]) : error_reply(405, "metodo non ammesso");
+    } else {
+        return false;
+    }
+    return true;
+}
+
+} // namespace cadenza::server

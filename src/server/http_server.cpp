@@ -1,0 +1,481 @@
+#include "server/http_server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/core/file_posix.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <mutex>
+
+namespace cadenza::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// How long a connection may sit idle between requests, how long the client has
+// to send a request's headers and body, and to take the reply.
+constexpr auto kIdle = std::chrono::seconds(75);
+constexpr auto kTransfer = std::chrono::minutes(15);
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+
+// A reply body read from a file slice as the serializer asks for it, so that a
+// large track never sits whole in memory.
+struct FileRangeBody {
+    struct value_type {
+        beast::file_posix file;
+        uint64_t offset = 0;
+        uint64_t length = 0;
+    };
+
+    static uint64_t size(const value_type& body) { return body.length; }
+
+    class writer {
+      public:
+        using const_buffers_type = asio::const_buffer;
+
+        template <bool isRequest, class Fields>
+        writer(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(beast::error_code& ec) {
+            body_.file.seek(body_.offset, ec);
+            remain_ = body_.length;
+        }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+            const auto amount = static_cast<std::size_t>(std::min<uint64_t>(remain_, sizeof buffer_));
+            if (amount == 0) {
+                ec = {};
+                return boost::none;
+            }
+            const auto n = body_.file.read(buffer_, amount, ec);
+            if (ec) return boost::none;
+            if (n == 0) {
+                // The file shrank under us: end the reply short rather than pad it.
+                ec = http::error::short_read;
+                return boost::none;
+            }
+            remain_ -= n;
+            return std::make_pair(const_buffers_type(buffer_, n), remain_ > 0);
+        }
+
+      private:
+        value_type& body_;
+        uint64_t remain_ = 0;
+        char buffer_[64 * 1024];
+    };
+};
+
+template <class Stream> auto& lowest(Stream& stream) {
+    return beast::get_lowest_layer(stream);
+}
+
+template <class Stream> class Session;
+
+// The handler's side of one exchange: it forwards the answer to the connection's
+// thread, once.
+template <class Stream> class SessionExchange : public Exchange {
+  public:
+    // The exchange keeps its connection alive until it is answered.
+    SessionExchange(std::shared_ptr<Session<Stream>> session, asio::any_io_executor io)
+        : session_(std::move(session)), io_(std::move(io)) {}
+
+    void respond(HttpReply reply) override {
+        if (answered_.exchange(true)) return;
+        asio::post(io_, [session = session_, reply = std::move(reply)]() mutable {
+            session->deliver(std::move(reply));
+        });
+    }
+
+    void on_gone(std::function<void()> gone) override {
+        asio::post(
+            io_, [session = session_, gone = std::move(gone)]() mutable { session->watch(std::move(gone)); });
+    }
+
+  private:
+    std::shared_ptr<Session<Stream>> session_;
+    asio::any_io_executor io_;
+    std::atomic<bool> answered_{false};
+};
+
+struct ListenState {
+    std::atomic<bool> stopping{false};
+};
+
+template <class Stream> class Session : public std::enable_shared_from_this<Session<Stream>> {
+  public:
+    Session(Stream stream, std::shared_ptr<const HttpRoutes> routes, std::shared_ptr<ListenState> state,
+            std::string peer)
+        : stream_(std::move(stream)), routes_(std::move(routes)), state_(std::move(state)),
+          peer_(std::move(peer)) {}
+
+    void start() {
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            read_next();
+        } else {
+            lowest(stream_).expires_after(std::chrono::seconds(30));
+            stream_.async_handshake(asio::ssl::stream_base::server,
+                                    [self = this->shared_from_this()](beast::error_code ec) {
+                                        if (!ec) self->read_next();
+                                    });
+        }
+    }
+
+    // The handler's answer, on the I/O thread.
+    void deliver(HttpReply reply) {
+        if (!in_exchange_) return;
+        in_exchange_ = false;
+        gone_ = nullptr;
+        if (watch_pending_) {
+            // The watching read must end before the reply is written.
+            pending_ = std::move(reply);
+            beast::error_code ignored;
+            lowest(stream_).socket().cancel(ignored);
+            return;
+        }
+        write(std::move(reply));
+    }
+
+    // Watches a held request's connection for the client going away.
+    void watch(std::function<void()> gone) {
+        if (!in_exchange_ || watch_pending_) return;
+        gone_ = std::move(gone);
+        watch_pending_ = true;
+        lowest(stream_).expires_never();
+        stream_.async_read_some(buffer_.prepare(4096),
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->on_watch(ec, n);
+                                });
+    }
+
+  private:
+    void on_watch(beast::error_code ec, std::size_t n) {
+        watch_pending_ = false;
+        if (n > 0) buffer_.commit(n); // a request sent ahead: kept for later
+        if (pending_) {
+            auto reply = std::move(*pending_);
+            pending_.reset();
+            write(std::move(reply));
+            return;
+        }
+        if (ec && ec != asio::error::operation_aborted) {
+            // The client closed its side while its request was held.
+            in_exchange_ = false;
+            if (auto gone = std::move(gone_)) gone();
+            close();
+        }
+    }
+
+    void read_next() {
+        if (state_->stopping) return close();
+        parser_.emplace();
+        parser_->header_limit(kHeaderLimit);
+        lowest(stream_).expires_after(kIdle);
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+    }
+
+    void on_header(beast::error_code ec) {
+        if (ec) return close();
+        auto& req = parser_->get();
+        const std::string target(req.target());
+        const auto q = target.find('?');
+        request_ = HttpRequest{};
+        request_.method = std::string(req.method_string());
+        request_.path = target.substr(0, q);
+        request_.query = q == std::string::npos ? std::string() : target.substr(q + 1);
+        keep_alive_ = req.keep_alive();
+
+        const auto limit = routes_->body_limit(request_.method, request_.path);
+        if (auto length = parser_->content_length(); length && *length > limit) {
+            keep_alive_ = false;
+            return write(too_large());
+        }
+        parser_->body_limit(limit);
+        lowest(stream_).expires_after(kTransfer);
+        const auto expect = req[http::field::expect];
+        if (beast::iequals(expect, "100-continue")) {
+            auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+            http::async_write(stream_, *cont,
+                              [self = this->shared_from_this(), cont](beast::error_code e, std::size_t) {
+                                  if (e) return self->close();
+                                  self->read_body();
+                              });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
+        http::async_read(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+    }
+
+    void on_body(beast::error_code ec) {
+        if (ec == http::error::body_limit) {
+            keep_alive_ = false;
+            return write(too_large());
+        }
+        if (ec) return close();
+        auto req = parser_->release();
+        parser_.reset();
+        request_.authorization = std::string(req[http::field::authorization]);
+        request_.filename = std::string(req["x-filename"]);
+        request_.content_type = std::string(req[http::field::content_type]);
+        request_.range = std::string(req[http::field::range]);
+        request_.body = std::move(req.body());
+        request_.peer = peer_;
+        lowest(stream_).expires_never();
+        in_exchange_ = true;
+        auto exchange =
+            std::make_shared<SessionExchange<Stream>>(this->shared_from_this(), stream_.get_executor());
+        routes_->handle(std::move(request_), std::move(exchange));
+    }
+
+    static HttpReply too_large() {
+        HttpReply reply;
+        reply.status = 413;
+        reply.body = R"({"error":"richiesta troppo grande"})";
+        return reply;
+    }
+
+    template <class Body> void prepare(http::response<Body>& res, const HttpReply& reply) {
+        res.set(http::field::server, "cadenza-server");
+        res.set(http::field::content_type, reply.content_type);
+        for (const auto& [name, value] : reply.headers)
+            res.set(name, value);
+        res.keep_alive(keep_alive_ && !state_->stopping);
+    }
+
+    void write(HttpReply reply) {
+        lowest(stream_).expires_after(kTransfer);
+        const auto status = static_cast<http::status>(reply.status);
+        if (reply.file) {
+            auto res = std::make_shared<http::response<FileRangeBody>>(status, 11);
+            beast::error_code ec;
+            res->body().file.open(reply.file->path.c_str(), beast::file_mode::read, ec);
+            if (ec) {
+                HttpReply missing;
+                missing.status = 404;
+                missing.body = R"({"error":"file non disponibile"})";
+                return write(std::move(missing));
+            }
+            res->body().offset = reply.file->offset;
+            res->body().length = reply.file->length;
+            prepare(*res, reply);
+            res->prepare_payload();
+            http::async_write(stream_, *res,
+                              [self = this->shared_from_this(), res](beast::error_code e, std::size_t) {
+                                  self->after_write(e, res->keep_alive());
+                              });
+            return;
+        }
+        auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+        prepare(*res, reply);
+        res->body() = std::move(reply.body);
+        res->prepare_payload();
+        http::async_write(stream_, *res,
+                          [self = this->shared_from_this(), res](beast::error_code e, std::size_t) {
+                              self->after_write(e, res->keep_alive());
+                          });
+    }
+
+    void after_write(beast::error_code ec, bool keep_alive) {
+        if (ec || !keep_alive) return close();
+        read_next();
+    }
+
+    void close() {
+        beast::error_code ignored;
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            stream_.socket().close(ignored);
+        } else {
+            lowest(stream_).socket().close(ignored);
+        }
+    }
+
+    Stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::shared_ptr<const HttpRoutes> routes_;
+    std::shared_ptr<ListenState> state_;
+    std::string peer_;
+    HttpRequest request_;
+    bool keep_alive_ = true;
+    bool in_exchange_ = false;
+    bool watch_pending_ = false;
+    std::function<void()> gone_;
+    std::optional<HttpReply> pending_;
+};
+
+} // namespace
+
+struct Listener {
+    tcp::acceptor acceptor;
+    std::shared_ptr<const HttpRoutes> routes;
+    std::shared_ptr<ListenState> state = std::make_shared<ListenState>();
+    std::optional<asio::ssl::context> tls;
+
+    explicit Listener(asio::io_context& io) : acceptor(io) {}
+};
+
+namespace {
+
+void accept_next(const ListenerPtr& listener) {
+    listener->acceptor.async_accept([listener](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || listener->state->stopping) return;
+        if (!ec) {
+            beast::error_code peer_ec;
+            const auto endpoint = socket.remote_endpoint(peer_ec);
+            std::string peer = peer_ec ? std::string("?") : endpoint.address().to_string();
+            socket.set_option(tcp::no_delay(true), peer_ec);
+            if (listener->tls) {
+                using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+                std::make_shared<Session<TlsStream>>(
+                    TlsStream(beast::tcp_stream(std::move(socket)), *listener->tls), listener->routes,
+                    listener->state, std::move(peer))
+                    ->start();
+            } else {
+                std::make_shared<Session<beast::tcp_stream>>(
+                    beast::tcp_stream(std::move(socket)), listener->routes, listener->state, std::move(peer))
+                    ->start();
+            }
+        }
+        accept_next(listener);
+    });
+}
+
+} // namespace
+
+std::variant<Bound, std::string> listen_http(asio::io_context& io, const std::string& host,
+                                             unsigned short port, const std::optional<TlsFiles>& tls,
+                                             HttpRoutes routes) {
+    auto listener = std::make_shared<Listener>(io);
+    listener->routes = std::make_shared<const HttpRoutes>(std::move(routes));
+    beast::error_code ec;
+    if (tls) {
+        listener->tls.emplace(asio::ssl::context::tls_server);
+        auto& ctx = *listener->tls;
+        ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1);
+        ctx.use_certificate_chain_file(tls->certificate.string(), ec);
+        if (ec) return "certificato non leggibile: " + ec.message();
+        ctx.use_private_key_file(tls->key.string(), asio::ssl::context::pem, ec);
+        if (ec) return "chiave non leggibile: " + ec.message();
+    }
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec || results.empty()) return "indirizzo non valido: " + host;
+    const tcp::endpoint endpoint = *results.begin();
+    auto& acceptor = listener->acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return "impossibile ascoltare su " + host + ":" + std::to_string(port) + ": " + ec.message();
+    const auto bound = acceptor.local_endpoint(ec).port();
+    accept_next(listener);
+    return Bound{listener, bound};
+}
+
+void stop_listening(Listener& listener) {
+    listener.state->stopping = true;
+    beast::error_code ignored;
+    listener.acceptor.close(ignored);
+}
+
+std::optional<ByteRange> parse_range(std::string_view header, uint64_t total) {
+    constexpr std::string_view prefix = "bytes=";
+    if (header.substr(0, prefix.size()) != prefix) return std::nullopt;
+    auto spec = header.substr(prefix.size());
+    if (spec.find(',') != std::string_view::npos) return std::nullopt;
+    const auto dash = spec.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto number = [](std::string_view s) -> std::optional<uint64_t> {
+        uint64_t v = 0;
+        if (s.empty()) return std::nullopt;
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+        return v;
+    };
+    const auto first = spec.substr(0, dash);
+    const auto last = spec.substr(dash + 1);
+    if (first.empty()) {
+        // The last N bytes.
+        auto n = number(last);
+        if (!n) return std::nullopt;
+        if (*n == 0 || total == 0) return ByteRange{0, 0, true};
+        const auto len = std::min(*n, total);
+        return ByteRange{total - len, len, false};
+    }
+    auto start = number(first);
+    if (!start) return std::nullopt;
+    if (*start >= total) return ByteRange{0, 0, true};
+    uint64_t end = total - 1;
+    if (!last.empty()) {
+        auto e = number(last);
+        if (!e || *e < *start) return std::nullopt;
+        end = std::min(*e, total - 1);
+    }
+    return ByteRange{*start, end - *start + 1, false};
+}
+
+std::string reason_of(unsigned status) {
+    return std::string(http::obsolete_reason(static_cast<http::status>(status)));
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int hi = hex(text[i + 1]);
+        const int lo = hex(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+std::optional<std::string> form_value(std::string_view form, std::string_view name) {
+    while (!form.empty()) {
+        const auto amp = form.find('&');
+        auto pair = form.substr(0, amp);
+        form = amp == std::string_view::npos ? std::string_view() : form.substr(amp + 1);
+        const auto eq = pair.find('=');
+        std::string key(pair.substr(0, eq));
+        std::replace(key.begin(), key.end(), '+', ' ');
+        auto decoded_key = percent_decode(key);
+        if (!decoded_key || *decoded_key != name) continue;
+        std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+        std::replace(value.begin(), value.end(), '+', ' ');
+        return percent_decode(value);
+    }
+    return std::nullopt;
+}
+
+} // namespace cadenza::server

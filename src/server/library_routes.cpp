@@ -1,0 +1,187 @@
+// The account's library: the track list, a new index of its folder, the audio
+// of one track (with ranges), uploads, the fetch from the archive, the space
+// used, and the covers (served to anyone: the page loads them as images).
+
+#include "base/json.hpp"
+#include "net/music_routes.hpp"
+#include "server/music.hpp"
+#include "server/routes.hpp"
+
+#include <fstream>
+
+namespace cadenza::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+HttpReply tracks(ServerContext& ctx, const Account& account) {
+    auto body = tracks_json(ctx.store, account.id);
+    if (!body) return error_reply(500, body.error().display());
+    return json_reply(std::move(*body));
+}
+
+HttpReply rescan(ServerContext& ctx, const Account& account) {
+    if (auto st = rescan_account(ctx.store, account, ctx.config.public_url); !st)
+        return error_reply(500, st.error().display());
+    return no_content();
+}
+
+HttpReply stream(ServerContext& ctx, const Account& account, const HttpRequest& req, const std::string& id) {
+    auto file = track_file(ctx.store, account, id);
+    if (!file) return refusal_reply(file.error());
+    std::error_code ec;
+    const auto total = fs::file_size(*file, ec);
+    if (ec) return error_reply(404, "file del brano mancante");
+    HttpReply reply;
+    reply.content_type = "audio/mpeg";
+    reply.headers.emplace_back("Accept-Ranges", "bytes");
+    reply.file = FileSlice{*file, 0, total};
+    if (!req.range.empty()) {
+        if (auto range = parse_range(req.range, total)) {
+            if (range->unsatisfiable) {
+                auto refused = error_reply(416, "intervallo non disponibile");
+                refused.headers.emplace_back("Content-Range", "bytes */" + std::to_string(total));
+                return refused;
+            }
+            reply.status = 206;
+            reply.file = FileSlice{*file, range->offset, range->length};
+            reply.headers.emplace_back("Content-Range",
+                                       "bytes " + std::to_string(range->offset) + "-" +
+                                           std::to_string(range->offset + range->length - 1) + "/" +
+                                           std::to_string(total));
+        }
+    }
+    return reply;
+}
+
+HttpReply upload(ServerContext& ctx, const Account& account, const HttpRequest& req) {
+    auto name = clean_upload_name(req.filename);
+    if (!name) return refusal_reply(name.error());
+    auto added = add_track_bytes(ctx.store, account, *name, req.body, ctx.config.public_url);
+    if (!added) return refusal_reply(added.error());
+    JsonOut out;
+    out.begin_object().member("duplicate", added->duplicate);
+    if (added->track) {
+        out.key("track");
+        write_track(out, *added->track);
+    }
+    out.end_object();
+    return json_reply(out.take());
+}
+
+HttpReply fetch_answer(unsigned status, bool ok, bool skipped, std::string_view message) {
+    JsonOut out;
+    out.begin_object().member("ok", ok).member("saltato", skipped).member("messaggio", message).end_object();
+    return json_reply(out.take(), status);
+}
+
+HttpReply fetch(ServerContext& ctx, const Account& account, const HttpRequest& req) {
+    if (!account.library_access)
+        return fetch_answer(402, false, true, "La ricerca di canzoni è riservata agli abbonati.");
+    auto body = json_object(req);
+    if (!body) return fetch_answer(400, false, true, body.error().text);
+    auto query = text_member(*body, "query");
+    if (!query) return fetch_answer(400, false, true, query.error().text);
+    if (!ctx.config.archive)
+        return fetch_answer(503, false, true, "La ricerca non è attiva su questo server.");
+    auto match = best_match(ctx.archive, *ctx.config.archive, covers_dir(ctx.store), *query);
+    if (!match) return fetch_answer(200, false, true, "Non ho trovato nessuna canzone per «" + *query + "».");
+    const auto label = match->artist.empty() ? match->title : match->title + " – " + match->artist;
+
+    std::string bytes;
+    {
+        std::ifstream in(match->path, std::ios::binary);
+        if (!in) return fetch_answer(500, false, true, "Il file trovato non è leggibile.");
+        std::error_code ec;
+        const auto size = fs::file_size(match->path, ec);
+        if (ec || size > routes::kMaxTrackBytes)
+            return fetch_answer(500, false, true, "Il file trovato è troppo grande.");
+        bytes.resize(size);
+        in.read(bytes.data(), static_cast<std::streamsize>(size));
+        if (!in) return fetch_answer(500, false, true, "Il file trovato non è leggibile.");
+    }
+    auto name = clean_upload_name(match->path.filename().string());
+    auto added = add_track_bytes(ctx.store, account, name ? *name : std::string("canzone.mp3"), bytes,
+                                 ctx.config.public_url);
+    if (!added) return fetch_answer(added.error().status, false, true, added.error().text);
+    if (added->duplicate) return fetch_answer(200, true, true, "«" + label + "» è già nella tua libreria.");
+    return fetch_answer(200, true, false, "Aggiunta alla libreria: «" + label + "».");
+}
+
+HttpReply usage(ServerContext& ctx, const Account& account) {
+    JsonOut out;
+    out.begin_object().member("scope", "own").member("usedBytes", used_bytes(ctx.store, account));
+    out.member("quotaBytes", account.quota_bytes).member("readOnly", account.read_only).key("graceUntil");
+    if (account.grace_until)
+        out.value(*account.grace_until);
+    else
+        out.null();
+    out.end_object();
+    return json_reply(out.take());
+}
+
+bool is_cover_name(std::string_view name) {
+    const auto dot = name.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot > 16) return false;
+    for (char c : name.substr(0, dot))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    const auto ext = name.substr(dot);
+    return ext == ".jpg" || ext == ".png";
+}
+
+HttpReply cover(ServerContext& ctx, const std::string& name) {
+    if (!is_cover_name(name)) return error_reply(404, "copertina sconosciuta");
+    const auto path = covers_dir(ctx.store) / name;
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (ec || !fs::is_regular_file(st)) return error_reply(404, "copertina sconosciuta");
+    const auto size = fs::file_size(path, ec);
+    if (ec) return error_reply(404, "copertina sconosciuta");
+    HttpReply reply;
+    reply.content_type = name.ends_with(".png") ? "image/png" : "image/jpeg";
+    reply.headers.emplace_back("Cache-Control", "public, max-age=31536000, immutable");
+    reply.file = FileSlice{path, 0, size};
+    return reply;
+}
+
+HttpReply with_account(ServerContext& ctx, const HttpRequest& req, bool library,
+                       const std::function<HttpReply(const Account&)>& fn) {
+    auto account = authenticate(ctx, req);
+    if (!account) return refusal_reply(account.error());
+    if (library)
+        if (auto ok = require_library(*account); !ok) return refusal_reply(ok.error());
+    return fn(*account);
+}
+
+} // namespace
+
+bool route_library(ServerContext& ctx, const HttpRequest& req, const std::vector<std::string>& seg,
+                   HttpReply& out) {
+    const auto& m = req.method;
+    const auto n = seg.size();
+    if (n == 2 && seg[0] == "covers" && m == "GET") {
+        out = cover(ctx, seg[1]);
+        return true;
+    }
+    if (n < 3 || seg[0] != "api" || seg[1] != "library") return false;
+    const auto& what = seg[2];
+    if (n == 3 && what == "tracks" && m == "GET") {
+        out = with_account(ctx, req, true, [&](const Account& a) { return tracks(ctx, a); });
+    } else if (n == 3 && what == "rescan" && m == "POST") {
+        out = with_account(ctx, req, true, [&](const Account& a) { return rescan(ctx, a); });
+    } else if (n == 4 && what == "stream" && m == "GET") {
+        out = with_account(ctx, req, true, [&](const Account& a) { return stream(ctx, a, req, seg[3]); });
+    } else if (n == 3 && what == "upload" && m == "POST") {
+        out = with_account(ctx, req, true, [&](const Account& a) { return upload(ctx, a, req); });
+    } else if (n == 3 && what == "fetch" && m == "POST") {
+        out = with_account(ctx, req, false, [&](const Account& a) { return fetch(ctx, a, req); });
+    } else if (n == 3 && what == "usage" && m == "GET") {
+        out = with_account(ctx, req, false, [&](const Account& a) { return usage(ctx, a); });
+    } else {
+        out = error_reply(404, "risorsa non trovata");
+    }
+    return true;
+}
+
+} // namespace cadenza::server

@@ -1,0 +1,151 @@
+// cadenza-server: the account music server for a household. `serve` answers the
+// player's requests; `user` and `release` administer the data folder.
+//
+// Threads: `serve` runs every connection on the main thread (the I/O context)
+// and the requests' work on a pool of workers; a signal stops both.
+
+#include "base/log.hpp"
+#include "server/accounts.hpp"
+#include "server/options.hpp"
+#include "server/routes.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+using namespace cadenza;
+using namespace cadenza::server;
+
+namespace {
+
+int fail_with(const std::string& text) {
+    std::fprintf(stderr, "cadenza-server: %s\n", text.c_str());
+    return 1;
+}
+
+// The first line of standard input, without echo when it is a terminal.
+std::string read_password() {
+    const bool tty = isatty(STDIN_FILENO);
+    termios saved{};
+    if (tty) {
+        std::fputs("Password: ", stderr);
+        tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    std::string line;
+    std::getline(std::cin, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (tty) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        std::fputs("\n", stderr);
+    }
+    return line;
+}
+
+int serve(const CommandLine& cl) {
+    auto store = open_store(cl.data);
+    if (!store) return fail_with(store.error().display());
+    if (cl.archive && !std::filesystem::is_directory(*cl.archive))
+        return fail_with("la cartella dell'archivio non esiste: " + cl.archive->string());
+
+    boost::asio::io_context io(1);
+    boost::asio::thread_pool workers(4);
+    auto relay = make_relay(io);
+    ServerContext ctx{**store, *relay, workers, {}, {}, {}};
+    ctx.config.archive = cl.archive;
+    ctx.config.code_ttl_secs = cl.code_ttl_secs;
+    if (cl.upload_cap) ctx.config.upload_cap = static_cast<std::size_t>(*cl.upload_cap);
+
+    std::optional<TlsFiles> tls;
+    if (cl.tls_cert) tls = TlsFiles{*cl.tls_cert, *cl.tls_key};
+    auto bound = listen_http(io, cl.host, cl.port, tls, make_routes(ctx));
+    if (auto* error = std::get_if<std::string>(&bound)) return fail_with(*error);
+    auto& listening = std::get<Bound>(bound);
+    const std::string host = cl.host.find(':') != std::string::npos ? "[" + cl.host + "]" : cl.host;
+    const std::string address =
+        std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(listening.port);
+    ctx.config.public_url = cl.public_url.empty() ? address : cl.public_url;
+
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    boost::asio::steady_timer grace(io);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        stop_listening(*listening.listener);
+        // Held heartbeats are answered; their replies get a moment to leave.
+        release_all(*relay);
+        grace.expires_after(std::chrono::milliseconds(500));
+        grace.async_wait([&](const boost::system::error_code&) { io.stop(); });
+    });
+
+    std::printf("listening on %s\n", address.c_str());
+    std::fflush(stdout);
+    io.run();
+    workers.join();
+    return 0;
+}
+
+int admin(const CommandLine& cl) {
+    auto store = open_store(cl.data);
+    if (!store) return fail_with(store.error().display());
+    switch (cl.kind) {
+    case CommandLine::Kind::UserAdd: {
+        NewAccount account;
+        account.name = cl.name;
+        account.password = read_password();
+        if (cl.library_access) account.library_access = *cl.library_access;
+        if (cl.quota_bytes) account.quota_bytes = *cl.quota_bytes;
+        if (auto st = add_user(**store, account); !st) return fail_with(st.error().display());
+        return 0;
+    }
+    case CommandLine::Kind::UserSet: {
+        AccountChanges changes{cl.library_access, cl.quota_bytes, cl.read_only, cl.grace_until};
+        if (auto st = set_user(**store, cl.name, changes); !st) return fail_with(st.error().display());
+        return 0;
+    }
+    case CommandLine::Kind::UserList: {
+        auto users = list_users(**store);
+        if (!users) return fail_with(users.error().display());
+        for (const auto& u : *users) {
+            std::printf("%s\taccesso libreria: %s\tquota: %lld\tsola lettura: %s\tproroga: %s\n",
+                        u.name.c_str(), u.library_access ? "sì" : "no", static_cast<long long>(u.quota_bytes),
+                        u.read_only ? "sì" : "no", u.grace_until ? u.grace_until->c_str() : "-");
+        }
+        return 0;
+    }
+    case CommandLine::Kind::ReleaseSet: {
+        Locked g((*store)->lock);
+        Stmt s(**store, "INSERT INTO releases(product, version, url, notes) VALUES('cadenza', ?, ?, ?) "
+                        "ON CONFLICT(product) DO UPDATE SET version = excluded.version, url = excluded.url, "
+                        "notes = excluded.notes");
+        s.bind(1, cl.version).bind(2, cl.url).bind(3, cl.notes);
+        if (auto st = s.run(); !st) return fail_with(st.error().display());
+        return 0;
+    }
+    case CommandLine::Kind::Serve:
+        break;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto parsed = parse_command_line(args);
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        std::fprintf(stderr, "cadenza-server: %s\n%s", error->c_str(), kUsage);
+        return 2;
+    }
+    const auto& cl = std::get<CommandLine>(parsed);
+    init_crypto();
+    log::init_from_env();
+    return cl.kind == CommandLine::Kind::Serve ? serve(cl) : admin(cl);
+}

@@ -1,0 +1,85 @@
+#pragma once
+// The server's operations by method and path, and what they share: the
+// context, the JSON replies, authentication and the access rules.
+//
+// Threads: `make_routes` hands every request to the worker pool, so a handler
+// may block on the store or the disk; held heartbeats hold no worker.
+
+#include "base/json.hpp"
+#include "server/accounts.hpp"
+#include "server/archive.hpp"
+#include "server/http_server.hpp"
+#include "server/refusal.hpp"
+#include "server/relay.hpp"
+#include "server/store.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cadenza::server {
+
+inline constexpr std::size_t kMaxJsonBody = std::size_t(1) << 20;
+inline constexpr std::size_t kDefaultUploadCap = std::size_t(200) << 20;
+
+struct ServerConfig {
+    std::string public_url; // no trailing "/"
+    std::optional<std::filesystem::path> archive;
+    int64_t code_ttl_secs = 600;
+    std::size_t upload_cap = kDefaultUploadCap;
+};
+
+struct ServerContext {
+    Store& store;
+    Relay& relay;
+    boost::asio::thread_pool& workers;
+    ServerConfig config;
+    SignInThrottle throttle;
+    ArchiveIndex archive;
+};
+
+HttpRoutes make_routes(ServerContext& ctx);
+
+// ---- shared by the route files ----
+
+HttpReply json_reply(std::string body, unsigned status = 200);
+HttpReply error_reply(unsigned status, std::string_view text);
+HttpReply refusal_reply(const Refusal& refusal);
+inline HttpReply no_content() {
+    return json_reply("{}", 200);
+}
+
+// The request path split at "/", each segment percent-decoded.
+std::vector<std::string> path_segments(std::string_view path);
+
+// The signed-in account of the request: 401 without a valid token.
+Answer<Account> authenticate(ServerContext& ctx, const HttpRequest& req);
+// 402 for an account without access to the server's library.
+Answer<void> require_library(const Account& account);
+
+// The body as a JSON object (400 otherwise).
+Answer<JsonDoc> json_object(const HttpRequest& req);
+// A text member of a parsed object (400 when missing or of another type).
+Answer<std::string> text_member(const JsonValue& obj, std::string_view key);
+
+// ISO 8601 UTC with milliseconds of a time in ms since 1970.
+std::string iso_time(int64_t ms);
+
+// Route groups: each answers whether the request was one of its own.
+bool route_account(ServerContext& ctx, const HttpRequest& req, const std::vector<std::string>& seg,
+                   HttpReply& out);
+bool route_me(ServerContext& ctx, const HttpRequest& req, const std::vector<std::string>& seg,
+              HttpReply& out);
+bool route_library(ServerContext& ctx, const HttpRequest& req, const std::vector<std::string>& seg,
+                   HttpReply& out);
+// The heartbeat may answer later, through the exchange: the group answers
+// "handled" and leaves `out` empty then.
+bool route_remote(ServerContext& ctx, const HttpRequest& req, const std::vector<std::string>& seg,
+                  const ExchangePtr& exchange, std::optional<HttpReply>& out);
+
+} // namespace cadenza::server

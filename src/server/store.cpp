@@ -1,0 +1,204 @@
+#include "server/store.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+
+namespace cadenza::server {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS users(
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL UNIQUE,
+    password_hash TEXT NOT NULL,
+    library_access INTEGER NOT NULL DEFAULT 1,
+    quota_bytes INTEGER NOT NULL,
+    read_only INTEGER NOT NULL DEFAULT 0,
+    grace_until TEXT
+);
+CREATE TABLE IF NOT EXISTS tokens(
+    hash TEXT PRIMARY KEY,
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    created INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS tracks(
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    id TEXT NOT NULL,
+    rel_path TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    mtime INTEGER NOT NULL,
+    sort_key TEXT NOT NULL,
+    dto TEXT NOT NULL,
+    PRIMARY KEY(user_id, id)
+);
+CREATE UNIQUE INDEX IF NOT EXISTS tracks_by_path ON tracks(user_id, rel_path);
+CREATE TABLE IF NOT EXISTS playlists(
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    id TEXT NOT NULL,
+    title TEXT NOT NULL,
+    description TEXT NOT NULL,
+    created INTEGER NOT NULL,
+    PRIMARY KEY(user_id, id)
+);
+CREATE TABLE IF NOT EXISTS playlist_tracks(
+    user_id INTEGER NOT NULL,
+    playlist_id TEXT NOT NULL,
+    position INTEGER NOT NULL,
+    track_id TEXT NOT NULL,
+    PRIMARY KEY(user_id, playlist_id, track_id),
+    FOREIGN KEY(user_id, playlist_id) REFERENCES playlists(user_id, id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS favorites(
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    track_id TEXT NOT NULL,
+    added INTEGER NOT NULL,
+    PRIMARY KEY(user_id, track_id)
+);
+CREATE TABLE IF NOT EXISTS listens(
+    id INTEGER PRIMARY KEY,
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    track_id TEXT NOT NULL,
+    at INTEGER NOT NULL,
+    item TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS listens_by_user ON listens(user_id, at);
+CREATE TABLE IF NOT EXISTS devices(
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    id TEXT NOT NULL,
+    name TEXT NOT NULL,
+    platform TEXT NOT NULL,
+    last_seen INTEGER NOT NULL,
+    PRIMARY KEY(user_id, id)
+);
+CREATE TABLE IF NOT EXISTS codes(
+    hash TEXT PRIMARY KEY,
+    user_id INTEGER REFERENCES users(id) ON DELETE CASCADE,
+    expires INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS releases(
+    product TEXT PRIMARY KEY,
+    version TEXT NOT NULL,
+    url TEXT NOT NULL,
+    notes TEXT NOT NULL
+);
+)sql";
+
+AppError db_error(sqlite3* db, std::string_view what) {
+    return AppError::message("errore del database (" + std::string(what) + "): " + sqlite3_errmsg(db));
+}
+
+} // namespace
+
+Store::~Store() {
+    if (db) sqlite3_close_v2(db);
+}
+
+std::filesystem::path music_root(const Store& store) {
+    return store.data_dir / "music";
+}
+std::filesystem::path covers_dir(const Store& store) {
+    return store.data_dir / "covers";
+}
+
+Result<StorePtr> open_store(const std::filesystem::path& data_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir / "music", ec);
+    if (!ec) std::filesystem::create_directories(data_dir / "covers", ec);
+    if (ec) return fail(AppError::io("impossibile creare la cartella dei dati: " + ec.message()));
+    auto store = std::make_unique<Store>();
+    store->data_dir = std::filesystem::absolute(data_dir, ec);
+    if (ec) store->data_dir = data_dir;
+    const auto path = (store->data_dir / "cadenza.db").string();
+    if (sqlite3_open_v2(path.c_str(), &store->db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        return fail(db_error(store->db, "apertura"));
+    }
+    sqlite3_busy_timeout(store->db, 5000);
+    if (auto s = exec(*store, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+        !s)
+        return fail(s.error());
+    if (auto s = exec(*store, kSchema); !s) return fail(s.error());
+    return store;
+}
+
+Status exec(Store& store, const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(store.db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message ? message : "errore sconosciuto";
+        sqlite3_free(message);
+        return fail_message("errore del database: " + text);
+    }
+    return {};
+}
+
+int64_t changes(Store& store) {
+    return sqlite3_changes64(store.db);
+}
+
+Stmt::Stmt(Store& store, const char* sql) : store_(store) {
+    if (sqlite3_prepare_v2(store.db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+        error_ = db_error(store.db, "preparazione").display();
+        stmt_ = nullptr;
+    }
+}
+
+Stmt::~Stmt() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Stmt& Stmt::bind(int index, std::string_view text) {
+    if (stmt_) sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+}
+
+Stmt& Stmt::bind(int index, int64_t number) {
+    if (stmt_) sqlite3_bind_int64(stmt_, index, number);
+    return *this;
+}
+
+Stmt& Stmt::bind_null(int index) {
+    if (stmt_) sqlite3_bind_null(stmt_, index);
+    return *this;
+}
+
+bool Stmt::step() {
+    if (!stmt_ || error_) return false;
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) error_ = db_error(store_.db, "esecuzione").display();
+    return false;
+}
+
+Status Stmt::run() {
+    while (step()) {
+    }
+    return status();
+}
+
+Status Stmt::status() const {
+    if (error_) return fail_message(*error_);
+    return {};
+}
+
+int64_t Stmt::integer(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
+
+std::string Stmt::text(int column) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
+}
+
+bool Stmt::is_null(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+} // namespace cadenza::server
