@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <limits>
 #include <mutex>
 
 namespace cadenza::server {
@@ -179,6 +180,9 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
         if (state_->stopping) return close();
         parser_.emplace();
         parser_->header_limit(kHeaderLimit);
+        // The route sets the real cap once the headers are in (on_header); until
+        // then an announced length must not fail the read of the headers.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         lowest(stream_).expires_after(kIdle);
         http::async_read_header(
             stream_, buffer_, *parser_,

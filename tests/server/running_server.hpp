@@ -1,0 +1,54 @@
+#pragma once
+// A cadenza-server process for one test suite: its own data folder, accounts
+// made with its command line, and plain HTTP requests to it over loopback.
+
+#include "support/temp.hpp"
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cadenza::test {
+
+// Runs the server program with `args` and `input` on standard input; answers
+// its exit status, with standard error in `err` when given.
+int run_server_cli(const std::vector<std::string>& args, const std::string& input = "",
+                   std::string* err = nullptr, std::string* out = nullptr);
+
+class RunningServer {
+  public:
+    // Starts `serve --data <folder> --listen 127.0.0.1:0` plus `extra`.
+    explicit RunningServer(const std::vector<std::string>& extra = {});
+    ~RunningServer();
+    RunningServer(const RunningServer&) = delete;
+    RunningServer& operator=(const RunningServer&) = delete;
+
+    const std::filesystem::path& data() const { return data_; }
+    const std::string& url() const { return url_; }
+    int port() const { return port_; }
+    httplib::Client client() const;
+
+    // `user add` (with extra options); fails the test when it fails.
+    void add_user(const std::string& name, const std::string& password,
+                  const std::vector<std::string>& extra = {});
+    // Signs in and answers the bearer token.
+    std::string login(const std::string& name, const std::string& password);
+
+    // SIGTERM, then the exit status (-1 when it did not end within 10 s).
+    int stop();
+
+  private:
+    TempDir dir_;
+    std::filesystem::path data_;
+    std::string url_;
+    int port_ = 0;
+    int pid_ = -1;
+};
+
+httplib::Headers bearer(const std::string& token);
+
+} // namespace cadenza::test
