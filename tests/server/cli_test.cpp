@@ -104,3 +104,29 @@ TEST(ServerHelpers, UploadNamesAreCleanedOrRefused) {
 
 } // namespace
 } // namespace cadenza::test
+
+namespace cadenza::test {
+namespace {
+
+TEST(ServerCli, ServesHttpsWithACertificateAndKey) {
+    TempDir keys;
+    const auto cert = (keys / "cert.pem").string();
+    const auto key = (keys / "key.pem").string();
+    const auto command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " +
+                         key + " -out " + cert + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    RunningServer server({"--tls-cert", cert, "--tls-key", key});
+    ASSERT_EQ(server.url().rfind("https://127.0.0.1:", 0), 0u) << server.url();
+    httplib::SSLClient tls("127.0.0.1", server.port());
+    tls.set_ca_cert_path(cert);
+    tls.enable_server_certificate_verification(true);
+    auto res = tls.Post("/api/app-auth/start", "", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find("\"verifyUrl\":\"https://127.0.0.1:"), std::string::npos);
+    // Plain HTTP on the TLS port gets nothing.
+    EXPECT_FALSE(server.client().Get("/api/me/plan"));
+}
+
+} // namespace
+} // namespace cadenza::test
