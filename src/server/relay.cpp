@@ -225,6 +225,22 @@ std::optional<std::string> take_over_value(const Device& previous, Clock::time_p
     return out.take();
 }
 
+// The device whose playback a new output takes: the current output; while none
+// has been chosen every device plays on its own, and the one playing a queue (else
+// the one that reported a queue last) hands it over.
+Device* playback_source(const Relay& relay, AccountDevices& acc, const Device& target,
+                        Clock::time_point now) {
+    if (!acc.output.empty()) return find_device(acc, acc.output);
+    Device* best = nullptr;
+    for (auto& d : acc.devices) {
+        if (&d == &target || !is_online(relay, d, now) || !take_over_value(d, now)) continue;
+        const bool better = !best || (d.now.playing && !best->now.playing) ||
+                            (d.now.playing == best->now.playing && d.last_seen > best->last_seen);
+        if (better) best = &d;
+    }
+    return best;
+}
+
 } // namespace
 
 RelayPtr make_relay(asio::io_context& io, RelayTimes times) {
@@ -370,7 +386,7 @@ Answer<void> set_output(Relay& relay, int64_t user_id, const std::string& device
         if (!target) return refuse(404, "dispositivo sconosciuto");
         if (!is_online(relay, *target, now)) return refuse(409, "il dispositivo non è raggiungibile");
         if (acc.output == device_id) return {};
-        if (auto* previous = find_device(acc, acc.output)) {
+        if (auto* previous = playback_source(relay, acc, *target, now)) {
             if (auto value = take_over_value(*previous, now)) target->commands.push_back(*value);
             previous->commands.push_back(R"({"action":"pause","value":null})");
         }
