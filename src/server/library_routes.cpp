@@ -15,15 +15,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
+void forget_track_list(ServerContext& ctx, int64_t user_id) {
+    std::lock_guard g(ctx.track_lists.lock);
+    ctx.track_lists.lists.erase(user_id);
+    ++ctx.track_lists.generation[user_id];
+}
+
 HttpReply tracks(ServerContext& ctx, const Account& account) {
+    uint64_t generation = 0;
+    {
+        std::lock_guard g(ctx.track_lists.lock);
+        if (auto found = ctx.track_lists.lists.find(account.id); found != ctx.track_lists.lists.end())
+            return json_reply(*found->second);
+        generation = ctx.track_lists.generation[account.id];
+    }
     auto body = tracks_json(ctx.store, account.id);
     if (!body) return error_reply(500, body.error().display());
-    return json_reply(std::move(*body));
+    auto shared = std::make_shared<const std::string>(std::move(*body));
+    {
+        std::lock_guard g(ctx.track_lists.lock);
+        if (ctx.track_lists.generation[account.id] == generation) ctx.track_lists.lists[account.id] = shared;
+    }
+    return json_reply(*shared);
 }
 
 HttpReply rescan(ServerContext& ctx, const Account& account) {
-    if (auto st = rescan_account(ctx.store, account, ctx.config.public_url); !st)
-        return error_reply(500, st.error().display());
+    forget_track_list(ctx, account.id);
+    auto status = rescan_account(ctx.store, account, ctx.config.public_url);
+    forget_track_list(ctx, account.id);
+    if (!status) return error_reply(500, status.error().display());
     return no_content();
 }
 
@@ -60,6 +80,7 @@ HttpReply upload(ServerContext& ctx, const Account& account, const HttpRequest& 
     if (!name) return refusal_reply(name.error());
     auto added = add_track_bytes(ctx.store, account, *name, req.body, ctx.config.public_url);
     if (!added) return refusal_reply(added.error());
+    if (added->track) forget_track_list(ctx, account.id);
     JsonOut out;
     out.begin_object().member("duplicate", added->duplicate);
     if (added->track) {
@@ -105,6 +126,7 @@ HttpReply fetch(ServerContext& ctx, const Account& account, const HttpRequest& r
     auto added = add_track_bytes(ctx.store, account, name ? *name : std::string("canzone.mp3"), bytes,
                                  ctx.config.public_url);
     if (!added) return fetch_answer(added.error().status, false, true, added.error().text);
+    if (added->track) forget_track_list(ctx, account.id);
     if (added->duplicate) return fetch_answer(200, true, true, "«" + label + "» è già nella tua libreria.");
     return fetch_answer(200, true, false, "Aggiunta alla libreria: «" + label + "».");
 }

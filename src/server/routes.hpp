@@ -17,9 +17,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace cadenza::server {
@@ -34,6 +37,16 @@ struct ServerConfig {
     std::size_t upload_cap = kDefaultUploadCap;
 };
 
+// Each account's track list as last answered, until its library changes
+// (rescan, upload, fetch): building it takes a few hundred milliseconds for a
+// large library and the store's lock meanwhile.
+struct TrackListCache {
+    std::mutex lock;
+    std::unordered_map<int64_t, std::shared_ptr<const std::string>> lists;
+    // Raised at every change, so that a list built across a change is not kept.
+    std::unordered_map<int64_t, uint64_t> generation;
+};
+
 struct ServerContext {
     Store& store;
     Relay& relay;
@@ -41,6 +54,7 @@ struct ServerContext {
     ServerConfig config;
     SignInThrottle throttle;
     ArchiveIndex archive;
+    TrackListCache track_lists;
 };
 
 HttpRoutes make_routes(ServerContext& ctx);

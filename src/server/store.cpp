@@ -34,6 +34,7 @@ CREATE TABLE IF NOT EXISTS tracks(
     PRIMARY KEY(user_id, id)
 );
 CREATE UNIQUE INDEX IF NOT EXISTS tracks_by_path ON tracks(user_id, rel_path);
+CREATE INDEX IF NOT EXISTS tracks_in_order ON tracks(user_id, sort_key, rel_path);
 CREATE TABLE IF NOT EXISTS playlists(
     user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
     id TEXT NOT NULL,
