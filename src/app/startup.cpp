@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "app/command_list.hpp"
+#include "app/media_session.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -9,6 +10,7 @@
 #include "lyrics/cache.hpp"
 #include "platform/gio/opener.hpp"
 #include "platform/headless/bridge.hpp"
+#include "platform/mpris/mpris.hpp"
 #include "platform/sdl/sdl_output.hpp"
 #include "platform/secret/secret_store.hpp"
 #include "player/handle.hpp"
@@ -62,25 +64,43 @@ CallFn call_commands(App& app) {
 
 namespace {
 
+// The system's media controls on the session bus, fed by `media`; they live as
+// long as the process.
+void start_media_controls(App& app, MediaSession& media, std::function<void()> raise,
+                          std::function<void()> quit) {
+    static std::unique_ptr<MprisControls> controls;
+    controls = std::make_unique<MprisControls>(media.requests(std::move(raise), std::move(quit)));
+    media.attach(app, *controls);
+}
+
+// Ends the headless program as the end of its input does, once the engine has
+// reported what is on its channel.
+[[noreturn]] void exit_headless(App& app) {
+    app.player->stop_commands();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
 int run_headless() {
     std::ios::sync_with_stdio(false);
     HeadlessBridge bridge(stdout);
+    MediaSession media(&bridge);
     GioOpener opener;
     SecretServiceStore credentials;
-    auto app = make_app({&bridge, &bridge, &opener, &credentials});
+    auto app = make_app({&media, &bridge, &opener, &credentials});
     if (auto st = setup(*app); !st) {
         std::fprintf(stderr, "cadenza: avvio non riuscito: %s\n", st.error().display().c_str());
         return 1;
     }
+    App& core = *app;
+    start_media_controls(core, media, nullptr, [&core] { exit_headless(core); });
     bridge.serve(call_commands(*app), std::cin);
     // Every command has answered. Once the engine has reported what is still on its
     // channel the process ends here, as the window does: tearing the application
     // down would only free the library record by record and wait for the audio
     // device to drain.
-    app->player->stop_commands();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
+    exit_headless(*app);
 }
 
 // The window's start: the core on the window's events and pickers, with the
@@ -94,8 +114,11 @@ GioOpener& browser_opener() {
 std::expected<CallFn, std::string> start_core(const WindowFacilities& window) {
     static SecretServiceStore credentials;
     static std::unique_ptr<App> app;
-    app = make_app({window.events, window.dialogs, &browser_opener(), &credentials});
+    static std::unique_ptr<MediaSession> media;
+    media = std::make_unique<MediaSession>(window.events);
+    app = make_app({media.get(), window.dialogs, &browser_opener(), &credentials});
     if (auto st = setup(*app); !st) return std::unexpected(st.error().display());
+    start_media_controls(*app, *media, window.raise, window.quit);
     return call_commands(*app);
 }
 

@@ -20,6 +20,10 @@ struct WindowOptions {
 struct WindowFacilities {
     EventSink* events;
     Dialogs* dialogs;
+    // Bring the window forward, and end the program as closing the window does;
+    // both may be called on any thread.
+    std::function<void()> raise;
+    std::function<void()> quit;
 };
 
 // Builds and starts the core on the window's facilities: answers how the page's

@@ -36,6 +36,7 @@ struct Shell {
     // opens the web links the user clicks in the page.
     CallFn call;
     Opener* opener = nullptr;
+    GtkApplication* application = nullptr;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     gint64 last_crash_reload = 0;
@@ -181,6 +182,18 @@ void on_activate(GtkApplication* application, gpointer data) {
     gtk_widget_grab_focus(GTK_WIDGET(shell->view));
 }
 
+gboolean raise_window(gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (shell->window) gtk_window_present(shell->window);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean quit_application(gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (shell->application) g_application_quit(G_APPLICATION(shell->application));
+    return G_SOURCE_REMOVE;
+}
+
 } // namespace
 
 int run_window(int argc, char** argv, const WindowOptions& options, Opener& opener, const StartCore& start) {
@@ -191,7 +204,10 @@ int run_window(int argc, char** argv, const WindowOptions& options, Opener& open
     g_set_prgname(kAppIdentifier);
     g_set_application_name(kProductName);
 
-    auto call = start({&shell.bridge, &shell.dialogs});
+    // Requests from other threads (the system's media controls) are carried out on
+    // the main loop.
+    auto call = start({&shell.bridge, &shell.dialogs, [] { g_idle_add(raise_window, &shell); },
+                       [] { g_idle_add(quit_application, &shell); }});
     if (!call) {
         std::fprintf(stderr, "cadenza: avvio non riuscito: %s\n", call.error().c_str());
         return 1;
@@ -199,10 +215,12 @@ int run_window(int argc, char** argv, const WindowOptions& options, Opener& open
     shell.call = std::move(*call);
 
     GtkApplication* application = gtk_application_new(kAppIdentifier, G_APPLICATION_DEFAULT_FLAGS);
+    shell.application = application;
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), &shell);
     // The program's own options are already read: GTK sees the program name alone.
     char* gtk_argv[] = {argv[0], nullptr};
     int status = g_application_run(G_APPLICATION(application), 1, gtk_argv);
+    shell.application = nullptr;
     g_object_unref(application);
     return status;
 }
