@@ -19,8 +19,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string_view>
+#include <system_error>
 
 namespace cadenza {
 
@@ -82,7 +84,24 @@ void start_media_controls(App& app, MediaSession& media, std::function<void()> r
     std::_Exit(0);
 }
 
-int run_headless() {
+// Queues and plays the files named on the command line, through the command table
+// as the page would.
+void open_files(App& app, const std::vector<std::string>& files) {
+    if (files.empty()) return;
+    JsonOut args;
+    args.begin_object().key("paths").begin_array();
+    for (const auto& f : files)
+        args.value(f);
+    args.end_array().end_object();
+    auto doc = parse_json(args.take());
+    if (!doc) return;
+    dispatch(app, "player_open_files", std::move(*doc), [](CommandReply reply) {
+        if (!reply)
+            std::fprintf(stderr, "cadenza: apertura dei file non riuscita: %s\n", reply.error().c_str());
+    });
+}
+
+int run_headless(const std::vector<std::string>& files) {
     std::ios::sync_with_stdio(false);
     HeadlessBridge bridge(stdout);
     MediaSession media(&bridge);
@@ -95,6 +114,7 @@ int run_headless() {
     }
     App& core = *app;
     start_media_controls(core, media, nullptr, [&core] { exit_headless(core); });
+    open_files(core, files);
     bridge.serve(call_commands(*app), std::cin);
     // Every command has answered. Once the engine has reported what is still on its
     // channel the process ends here, as the window does: tearing the application
@@ -122,6 +142,16 @@ std::expected<CallFn, std::string> start_core(const WindowFacilities& window) {
     return call_commands(*app);
 }
 
+// A file named on the command line as a file:// URI: a path relative to the
+// working folder is made absolute, and every byte outside the plain ones is
+// escaped, so that names that are not UTF-8 survive the JSON of the command.
+std::string file_argument(std::string_view arg) {
+    if (arg.starts_with("file:")) return std::string(arg);
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(arg), ec);
+    return cover_url(ec ? std::string(arg) : abs.lexically_normal().string());
+}
+
 } // namespace
 
 int run(int argc, char** argv) {
@@ -139,6 +169,8 @@ int run(int argc, char** argv) {
             headless = true;
         else if (a == "--automation")
             window.automation = true;
+        else if (!a.starts_with("-") && !a.empty())
+            window.files.push_back(file_argument(a));
         else {
             std::fprintf(stderr, "cadenza: opzione sconosciuta: %s\n", argv[i]);
             return 2;
@@ -146,7 +178,7 @@ int run(int argc, char** argv) {
     }
     int status;
     if (headless) {
-        status = run_headless();
+        status = run_headless(window.files);
     } else if (run_window) {
         status = run_window(argc, argv, window, browser_opener(), start_core);
     } else {

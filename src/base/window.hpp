@@ -8,12 +8,15 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace cadenza {
 
 struct WindowOptions {
     // Lets WebDriver drive the page (tests only): `--automation` or CADENZA_AUTOMATION=1.
     bool automation = false;
+    // Audio files to play, as file:// URIs, in order (from the command line).
+    std::vector<std::string> files;
 };
 
 // What the window backend makes before the core starts.
