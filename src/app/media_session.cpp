@@ -339,6 +339,11 @@ MediaRequests MediaSession::requests(std::function<void()> raise, std::function<
         if (on) shuffle_upcoming();
         if (controls_) controls_->publish(state);
     };
+    r.open_uri = [this](std::string uri) {
+        JsonOut args;
+        args.begin_object().key("paths").begin_array().value(uri).end_array().end_object();
+        command("player_open_files", args.take());
+    };
     r.raise = std::move(raise);
     r.quit = std::move(quit);
     return r;

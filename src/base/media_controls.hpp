@@ -43,6 +43,7 @@ struct MediaRequests {
     std::function<void(int64_t position_us)> seek_to; // within the current track
     std::function<void(double volume)> set_volume;
     std::function<void(bool on)> set_shuffle;
+    std::function<void(std::string uri)> open_uri; // a file:// URI to play
     std::function<void()> raise;
     std::function<void()> quit;
 };

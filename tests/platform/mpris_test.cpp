@@ -369,6 +369,19 @@ TEST_F(MprisFixture, EachMethodActsOnThePlayer) {
     client.set("Volume", g_variant_new_double(-2.0)); // below the range: silence
     EXPECT_TRUE(client.eventually([&] { return snapshot()["ok"]["volume"].GetDouble() == 0.0; }));
 
+    // A file of the library opened by address plays as its library track.
+    std::string uri = "file://" + (music / "3.mp3").string();
+    ASSERT_TRUE(client.method("OpenUri", g_variant_new("(s)", uri.c_str())));
+    EXPECT_TRUE(client.eventually([&] { return current_id() == "3.mp3" && queue_ids().size() == 1; }))
+        << current_id();
+    GError* error = nullptr;
+    GVariant* refused = client.call(client.name.c_str(), kPath, kPlayer, "OpenUri",
+                                    g_variant_new("(s)", "https://example.org/a.mp3"), &error);
+    EXPECT_EQ(refused, nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::string(error->message).find("NotSupported"), std::string::npos) << error->message;
+    g_error_free(error);
+
     ASSERT_TRUE(client.method("Quit", nullptr, kRoot));
     EXPECT_EQ(app->wait(), 0);
 }

@@ -287,9 +287,15 @@ struct MprisService {
                 position <= s.track->length_us)
                 requests.seek_to(position);
         } else if (method == "OpenUri") {
-            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NotSupported",
-                                                       "apertura di indirizzi non supportata");
-            return;
+            const char* uri = nullptr;
+            g_variant_get(params, "(&s)", &uri);
+            if (!std::string_view(uri).starts_with("file://")) {
+                g_dbus_method_invocation_return_dbus_error(invocation,
+                                                           "org.freedesktop.DBus.Error.NotSupported",
+                                                           "sono supportati solo indirizzi file://");
+                return;
+            }
+            requests.open_uri(uri);
         }
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }
