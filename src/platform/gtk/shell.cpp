@@ -199,6 +199,12 @@ void on_activate(GtkApplication* application, gpointer data) {
     gtk_widget_grab_focus(GTK_WIDGET(shell->view));
 }
 
+// GTK's own start names the window class after the program with a capital
+// letter; the desktop entry's name is kept as it is.
+void on_startup(GApplication*, gpointer) {
+    gdk_set_program_class(kAppIdentifier);
+}
+
 // Files handed to the program (its command line, or a later start's, which GTK
 // passes on to this one) replace the queue and play in order.
 void on_open(GApplication* application, GFile** files, gint count, const gchar*, gpointer data) {
@@ -241,7 +247,6 @@ int run_window(int argc, char** argv, const WindowOptions& options, Opener& open
     // The window's class and icon are the desktop entry's name, so that the desktop
     // shell pairs the window with its launcher.
     g_set_prgname(kAppIdentifier);
-    gdk_set_program_class(kAppIdentifier);
     g_set_application_name(kProductName);
 
     // Requests from other threads (the system's media controls) are carried out on
@@ -256,6 +261,7 @@ int run_window(int argc, char** argv, const WindowOptions& options, Opener& open
 
     GtkApplication* application = gtk_application_new(kAppIdentifier, G_APPLICATION_HANDLES_OPEN);
     shell.application = application;
+    g_signal_connect(application, "startup", G_CALLBACK(on_startup), nullptr);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), &shell);
     g_signal_connect(application, "open", G_CALLBACK(on_open), &shell);
     // The program's own options are already read: GTK sees the program name and
