@@ -41,7 +41,9 @@ void ScanMeter::maybe_report() {
 void ScanMeter::finish() {
     if (!report_) return;
     std::lock_guard lock(mutex_);
-    if (!reported_) return;
+    auto now = report_->now();
+    if (!reported_ || now - last_ < report_->every) return;
+    last_ = now;
     report_->report({found_.load(), read_.load()});
 }
 

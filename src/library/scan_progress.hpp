@@ -44,8 +44,9 @@ class ScanMeter {
     explicit ScanMeter(const ScanProgressReport* report);
     void add_found(std::size_t n);
     void add_read(std::size_t n);
-    // The last counts, once the reading is over, if anything was reported before:
-    // the last report then says every file was read.
+    // The last counts, once the reading is over, if anything was reported before
+    // and the interval allows it (whatever the workers' timing, the last report
+    // then usually says every file was read).
     void finish();
 
   private:

@@ -277,7 +277,7 @@ TEST_F(Scan, ReportsFilesFoundAndRead) {
 
 // The meter on a clock the test moves: nothing in the first interval, then at most
 // one report per interval, whatever the number of changes; the closing report only
-// after an earlier one.
+// after an earlier one, and within the same limit.
 TEST(ScanMeter, ReportsAtMostOncePerInterval) {
     using namespace std::chrono_literals;
     auto t = std::chrono::steady_clock::time_point{} + 1h;
@@ -313,6 +313,9 @@ TEST(ScanMeter, ReportsAtMostOncePerInterval) {
         if (s.read) meter.add_read(s.read);
     }
     t = start + 430ms;
+    meter.finish(); // too soon after the last report
+    ASSERT_EQ(seen.size(), 3u);
+    t = start + 520ms;
     meter.finish();
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].first, 100);
@@ -321,7 +324,7 @@ TEST(ScanMeter, ReportsAtMostOncePerInterval) {
     EXPECT_EQ(seen[1].second.read, 5u);
     EXPECT_EQ(seen[2].first, 420);
     EXPECT_EQ(seen[2].second.found, 10u);
-    EXPECT_EQ(seen[3].first, 430); // the closing report
+    EXPECT_EQ(seen[3].first, 520); // the closing report
     EXPECT_EQ(seen[3].second.read, 6u);
 }
 
