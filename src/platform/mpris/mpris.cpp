@@ -376,8 +376,22 @@ gboolean flush_source(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// Runs `fn` on the bus thread, always later: invoking the context directly would
+// run it on the calling thread whenever the bus thread does not hold the context.
+void on_bus_thread(MprisService& service, GSourceFunc fn) {
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(source, fn, &service, nullptr);
+    g_source_attach(source, service.context);
+    g_source_unref(source);
+}
+
 void wake(MprisService& service) {
-    g_main_context_invoke(service.context, flush_source, &service);
+    on_bus_thread(service, flush_source);
+}
+
+gboolean quit_source(gpointer data) {
+    g_main_loop_quit(static_cast<MprisService*>(data)->loop);
+    return G_SOURCE_REMOVE;
 }
 
 } // namespace
@@ -405,7 +419,7 @@ MprisControls::MprisControls(MediaRequests requests) : service_(std::make_unique
 }
 
 MprisControls::~MprisControls() {
-    g_main_loop_quit(service_->loop);
+    on_bus_thread(*service_, quit_source);
     service_->thread.join();
     g_main_loop_unref(service_->loop);
     g_main_context_unref(service_->context);
