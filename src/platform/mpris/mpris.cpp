@@ -376,6 +376,17 @@ gboolean flush_source(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// Whether a session bus is there to join: named by the environment, or at its
+// usual place. Otherwise GLib would start one of its own (autolaunch), a daemon
+// that outlives the program.
+bool session_bus_known() {
+    if (g_getenv("DBUS_SESSION_BUS_ADDRESS")) return true;
+    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+    if (!runtime) return false;
+    std::string bus = std::string(runtime) + "/bus";
+    return g_file_test(bus.c_str(), G_FILE_TEST_EXISTS);
+}
+
 // Runs `fn` on the bus thread, always later: invoking the context directly would
 // run it on the calling thread whenever the bus thread does not hold the context.
 void on_bus_thread(MprisService& service, GSourceFunc fn) {
@@ -404,10 +415,13 @@ MprisControls::MprisControls(MediaRequests requests) : service_(std::make_unique
     s->thread = std::thread([s] {
         pthread_setname_np(pthread_self(), "cadenza-mpris");
         g_main_context_push_thread_default(s->context);
-        s->owner_id = g_bus_own_name(G_BUS_TYPE_SESSION, kBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                     on_bus_acquired, nullptr, on_name_lost, s, nullptr);
+        if (session_bus_known())
+            s->owner_id = g_bus_own_name(G_BUS_TYPE_SESSION, kBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                         on_bus_acquired, nullptr, on_name_lost, s, nullptr);
+        else
+            log::warn("controlli multimediali: nessun bus di sessione");
         g_main_loop_run(s->loop);
-        g_bus_unown_name(s->owner_id);
+        if (s->owner_id) g_bus_unown_name(s->owner_id);
         if (s->connection) {
             g_dbus_connection_flush_sync(s->connection, nullptr, nullptr);
             g_object_unref(s->connection);
