@@ -15,6 +15,11 @@ constexpr std::size_t kProbeAt = 2000;
 
 class Gapless : public EngineTest {
   protected:
+    // These tests compare the output sample for sample, so a buffer the device
+    // finds empty would count as a gap: about twice real time leaves the decoder
+    // a second of slack for a busy machine, where twelve times leaves it 0.2 s.
+    ScopedEnv pace{"SDL_DISKAUDIODELAY", std::string("20")};
+
     QueueItem entry(const std::string& id, const std::filesystem::path& path, double secs) {
         return QueueItem{id, "Titolo " + id, "Artista", secs, std::nullopt, false, path.string()};
     }
