@@ -20,6 +20,13 @@ constexpr double kAheadSecs = 2.0;
 // missed; it then just finds the pool as it is.
 constexpr auto kIdleWait = std::chrono::seconds(1);
 constexpr auto kSeekTimeout = std::chrono::seconds(2);
+// At the end of a track with nothing queued behind it yet, the decoder waits for the
+// engine (which queues the next track at its next pass, at most a quarter of a
+// second after the device entered this one) while more than this much decoded
+// audio is still to be played, looking again this often. A track shorter than the
+// decode-ahead is thus still followed without a gap.
+constexpr double kHoldSecs = 0.5;
+constexpr auto kHoldPoll = std::chrono::milliseconds(10);
 
 constexpr uint64_t kFrameMask = (uint64_t{1} << 40) - 1;
 constexpr uint32_t kEpochMask = (1u << 24) - 1;
@@ -205,6 +212,7 @@ bool Sink::queue_next(std::unique_ptr<Mp3Decoder> decoder, std::string key) {
     next_key_ = std::move(key);
     next_length_frames_ = length;
     next_rate_ = rate;
+    wake_.release(); // the decoding thread may be waiting at the end of the current source
     return true;
 }
 
@@ -294,9 +302,11 @@ void Sink::decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch, uint
     uint32_t previous_serial = 0;
 
     // At the end of the current source: goes on into the queued next one when it
-    // follows this source and has its format, else records that this source's end
-    // is decoded with nothing behind it.
-    auto go_on = [&] {
+    // follows this source and has its format; else, while `may_wait`, leaves the end
+    // open for a next source still to come; else records that this source's end is
+    // decoded with nothing behind it.
+    enum class AtEnd { WentOn, Wait, Sealed };
+    auto go_on = [&](bool may_wait) {
         std::unique_ptr<Mp3Decoder> next;
         uint32_t next_serial = 0;
         {
@@ -307,11 +317,13 @@ void Sink::decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch, uint
                 next = std::move(request_.next);
                 next_serial = request_.next_serial;
                 request_.decoding = next_serial;
+            } else if (may_wait && !boundary && !request_.next) {
+                return AtEnd::Wait;
             } else {
                 request_.sealed = true;
             }
         }
-        if (!next) return false;
+        if (!next) return AtEnd::Sealed;
         // Without resampling every staged frame belongs to the source that ended, so
         // the new one starts exactly after them. Through the resampler the filter
         // holds some back: the spot is where the ended source's length falls at the
@@ -327,8 +339,15 @@ void Sink::decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch, uint
         decoder = std::move(next);
         serial = next_serial;
         in_frame = 0;
-        return true;
+        return AtEnd::WentOn;
     };
+    // Decoded audio the device has still to play, in seconds.
+    auto buffered_secs = [&] {
+        const auto free = static_cast<long>(free_count_.load()) + (pending ? 1 : 0);
+        const long filled = std::max(0L, static_cast<long>(pool_.size()) - free);
+        return static_cast<double>(filled) * kChunkFrames / format_.rate;
+    };
+    bool waiting = false;
 
     for (;;) {
         {
@@ -422,7 +441,12 @@ void Sink::decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch, uint
                     continue;
                 }
                 if (got == 0) {
-                    if (!go_on()) eof = true;
+                    auto at_end = go_on(buffered_secs() > kHoldSecs);
+                    if (at_end == AtEnd::Wait) {
+                        waiting = true;
+                        break;
+                    }
+                    eof = at_end == AtEnd::Sealed;
                     continue;
                 }
                 in_frame += got;
@@ -434,6 +458,15 @@ void Sink::decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch, uint
         }
 
         std::size_t frames = std::min<std::size_t>((staging.size() - staged_off) / src_ch, kChunkFrames);
+        if (waiting) {
+            waiting = false;
+            if (frames == 0) {
+                // Nothing to hand over until a next source comes or the wait ends; a
+                // queued next source or a request wakes the thread sooner.
+                (void)wake_.try_acquire_for(kHoldPoll);
+                continue;
+            }
+        }
         // A chunk never spans the spot where the next source starts: it ends there,
         // and the marker follows.
         bool marker = false;

@@ -14,9 +14,12 @@
 // withdrew it" happens. A withdrawn next source makes the marker a plain end: the
 // device drops whatever follows in that epoch and the engine loads the next track
 // as usual. The engine notices that the device went on (`next_reached`) at its next
-// pass and moves its books (`adopt_next`). Each source has a serial (never 0); a
-// seek re-numbers the queued next source, so that a marker decoded before the seek
-// can never open the gate.
+// pass and moves its books (`adopt_next`), then queues the track after. Since the
+// decoder runs ahead, it may reach the end of a short track before that: it then
+// leaves the end open for a moment, while enough decoded audio is still to be
+// played, so that the next track can still be joined. Each source has a serial
+// (never 0); a seek re-numbers the queued next source, so that a marker decoded
+// before the seek can never open the gate.
 //
 // Threads and ownership:
 // - the engine thread owns the Sink and calls every public method except render;

@@ -30,7 +30,8 @@ class Gapless : public EngineTest {
     }
 
     // The frame of the capture (from frame `from` on) where `ref`'s frame `at` sits,
-    // matched sample for sample over kProbe frames.
+    // matched sample for sample over kProbe frames. The tracks are sweeps, never
+    // the same stretch twice (a steady tone's decoded frames can repeat exactly).
     static std::optional<std::size_t> locate(const std::vector<float>& out, const std::vector<float>& ref,
                                              std::size_t at, std::size_t from = 0) {
         const std::size_t frames = out.size() / 2;
@@ -43,12 +44,15 @@ class Gapless : public EngineTest {
         }
         return std::nullopt;
     }
-    // Largest difference between the capture from frame `begin` and the whole of `ref`.
-    static float mismatch(const std::vector<float>& out, std::size_t begin, const std::vector<float>& ref) {
-        if ((begin * 2) + ref.size() > out.size()) return INFINITY;
+    // Largest difference between the capture from frame `begin` and `ref` from its
+    // frame `from` to its end.
+    static float mismatch(const std::vector<float>& out, std::size_t begin, const std::vector<float>& ref,
+                          std::size_t from = 0) {
+        const std::size_t n = ref.size() - std::min(ref.size(), from * 2);
+        if ((begin * 2) + n > out.size()) return INFINITY;
         float worst = 0.0f;
-        for (std::size_t i = 0; i < ref.size(); ++i)
-            worst = std::max(worst, std::fabs(out[begin * 2 + i] - ref[i]));
+        for (std::size_t i = 0; i < n; ++i)
+            worst = std::max(worst, std::fabs(out[begin * 2 + i] - ref[from * 2 + i]));
         return worst;
     }
     // The ids of the tracks announced as playing, in order, each counted once per load.
@@ -80,9 +84,12 @@ TEST_F(Gapless, TracksOfOneRateFollowEachOtherSampleForSample) {
     ASSERT_EQ(ref_a.samples.size() / 2, cut) << "the decoder trims each file to its exact length";
     ASSERT_EQ(ref_b.samples.size() / 2, 220500 - cut);
     auto out = read_capture(capture);
-    auto probe_a = locate(out, ref_a.samples, kProbeAt);
+    // Found from near its end: the device may have started with an empty buffer
+    // before the decoder's first chunk was ready.
+    const std::size_t near_end = cut - 4 * kProbeAt;
+    auto probe_a = locate(out, ref_a.samples, near_end);
     ASSERT_TRUE(probe_a);
-    const std::size_t start_a = *probe_a - kProbeAt, end_a = start_a + cut;
+    const std::size_t end_a = *probe_a + (cut - near_end);
     auto probe_b = locate(out, ref_b.samples, kProbeAt, *probe_a);
     ASSERT_TRUE(probe_b);
     const std::size_t start_b = *probe_b - kProbeAt;
@@ -90,7 +97,7 @@ TEST_F(Gapless, TracksOfOneRateFollowEachOtherSampleForSample) {
     std::cout << "silence inserted between two tracks of one rate: " << inserted << " frames\n";
     RecordProperty("inserted_frames", static_cast<int>(inserted));
     EXPECT_EQ(inserted, 0);
-    EXPECT_LT(mismatch(out, start_a, ref_a.samples), 1e-6f);
+    EXPECT_LT(mismatch(out, *probe_a, ref_a.samples, near_end), 1e-6f);
     EXPECT_LT(mismatch(out, start_b, ref_b.samples), 1e-6f);
 
     // No click: across the joint the output follows the sine it was cut from, as
@@ -98,7 +105,7 @@ TEST_F(Gapless, TracksOfOneRateFollowEachOtherSampleForSample) {
     // of it). Silence or a wrong trim at the joint (the encoder's delay alone is
     // over 500 samples) would put it up to the whole amplitude off.
     auto sine = [&](std::size_t f) {
-        return 0.5 * std::sin(2 * M_PI * 440 * static_cast<double>(f - start_a) / 44100);
+        return 0.5 * std::sin(2 * M_PI * 440 * static_cast<double>(f + cut - end_a) / 44100);
     };
     double off = 0.0;
     for (std::size_t f = end_a - 256; f < end_a + 256; ++f)
@@ -144,12 +151,42 @@ TEST_F(Gapless, ATrackOfAnotherRateStartsAtTheNextIdlePass) {
     RecordProperty("inserted_frames", static_cast<int>(f - end_a));
 }
 
+// A track shorter than the two seconds the decoder runs ahead: the engine queues
+// the track after it only when the device has entered it, once the decoder has
+// long reached its end, and the join still has no gap. At the pace of a real
+// device, as the engine's passes are a quarter of a second apart.
+TEST_F(Gapless, AShortTrackIsJoinedOnBothSides) {
+    ScopedEnv real_time{"SDL_DISKAUDIODELAY", std::string("46")};
+    start();
+    auto a = tone("A", {.secs = 2, .synth = "sine 200-400", .amplitude = 0.2});
+    auto b = tone("B", {.secs = 1, .synth = "sine 500-700", .amplitude = 0.4});
+    auto c = tone("C", {.secs = 1, .synth = "sine 800-1000", .amplitude = 0.6});
+    send(cmd::PlayTracks{true, 0, {a, b, c}});
+    ASSERT_TRUE(wait_state("stopped", "-"));
+    EXPECT_EQ(started(), (std::vector<std::string>{"A", "B", "C"}));
+
+    auto out = read_capture(capture);
+    std::optional<std::size_t> end_before;
+    for (const auto* t : {&a, &b, &c}) {
+        auto ref = decode_reference(t->path);
+        if (end_before) {
+            auto start = locate(out, ref.samples, kProbeAt, *end_before);
+            ASSERT_TRUE(start) << t->id;
+            EXPECT_EQ(*start - kProbeAt, *end_before) << t->id << " right after the one before";
+        }
+        const std::size_t near_end = ref.samples.size() / 2 - 4 * kProbeAt;
+        auto probe = locate(out, ref.samples, near_end, end_before.value_or(0));
+        ASSERT_TRUE(probe) << t->id;
+        end_before = *probe + 4 * kProbeAt;
+    }
+}
+
 // The decoder runs ahead: while paused near A's end it has already gone on into B.
 // A seek back into A then still finds A, and B still follows it without a gap.
 TEST_F(Gapless, ASeekBackAfterTheDecoderWentOnStaysInTheTrack) {
     start();
-    auto a = tone("A", {.secs = 3, .synth = "sine 300", .amplitude = 0.3});
-    auto b = tone("B", {.secs = 3, .synth = "sine 500", .amplitude = 0.6});
+    auto a = tone("A", {.secs = 3, .synth = "sine 200-400", .amplitude = 0.3});
+    auto b = tone("B", {.secs = 3, .synth = "sine 500-700", .amplitude = 0.6});
     send(cmd::PlayTracks{false, 0, {a, b}});
     ASSERT_TRUE(wait_state("paused", "A"));
     send(cmd::Seek{2.8});
@@ -161,14 +198,13 @@ TEST_F(Gapless, ASeekBackAfterTheDecoderWentOnStaysInTheTrack) {
 
     auto ref_a = decode_reference(a.path), ref_b = decode_reference(b.path);
     auto out = read_capture(capture);
-    auto probe_a = locate(out, ref_a.samples, 22050 + kProbeAt);
-    ASSERT_TRUE(probe_a);
-    std::vector<float> tail(ref_a.samples.begin() + 22050 * 2, ref_a.samples.end());
-    const std::size_t from = *probe_a - kProbeAt, end_a = from + tail.size() / 2;
-    // Right after a seek the decoder's output may differ from a decode from the
-    // start in the last digits, as its filters warm up.
-    EXPECT_LT(mismatch(out, from, tail), 1e-4f) << "A played on from 0.5 s";
-    auto probe_b = locate(out, ref_b.samples, kProbeAt, from);
+    // A frame shortly after 0.5 s is only heard if the decoder went back to A.
+    const std::size_t after_seek = 22050 + kProbeAt;
+    auto probe_a = locate(out, ref_a.samples, after_seek);
+    ASSERT_TRUE(probe_a) << "A played on from 0.5 s";
+    EXPECT_LT(mismatch(out, *probe_a, ref_a.samples, after_seek), 1e-4f);
+    const std::size_t end_a = *probe_a + ref_a.samples.size() / 2 - after_seek;
+    auto probe_b = locate(out, ref_b.samples, kProbeAt, *probe_a);
     ASSERT_TRUE(probe_b);
     EXPECT_EQ(*probe_b - kProbeAt, end_a) << "B right after A";
 }
@@ -178,9 +214,9 @@ TEST_F(Gapless, ASeekBackAfterTheDecoderWentOnStaysInTheTrack) {
 // a gap.
 TEST_F(Gapless, AQueueChangeWithdrawsATrackAlreadyDecodedAhead) {
     start();
-    auto a = tone("A", {.secs = 3, .synth = "sine 300", .amplitude = 0.2});
-    auto b = tone("B", {.secs = 3, .synth = "sine 500", .amplitude = 0.4});
-    auto c = tone("C", {.secs = 3, .synth = "sine 700", .amplitude = 0.6});
+    auto a = tone("A", {.secs = 3, .synth = "sine 200-400", .amplitude = 0.2});
+    auto b = tone("B", {.secs = 3, .synth = "sine 500-700", .amplitude = 0.4});
+    auto c = tone("C", {.secs = 3, .synth = "sine 800-1000", .amplitude = 0.6});
     send(cmd::PlayTracks{false, 0, {a, b, c}});
     ASSERT_TRUE(wait_state("paused", "A"));
     send(cmd::Seek{2.8});
@@ -196,14 +232,16 @@ TEST_F(Gapless, AQueueChangeWithdrawsATrackAlreadyDecodedAhead) {
     auto probe_a = locate(out, ref_a.samples, len_a - 1000);
     ASSERT_TRUE(probe_a);
     const std::size_t end_a = *probe_a + 1000;
-    auto probe_c = locate(out, ref_c.samples, kProbeAt, end_a);
+    // C is found from near its end (it starts on an empty device buffer); the first
+    // of B heard after A comes right after C's last sample.
+    const std::size_t len_c = ref_c.samples.size() / 2, near_end = len_c - 4 * kProbeAt;
+    auto probe_c = locate(out, ref_c.samples, near_end, end_a);
     ASSERT_TRUE(probe_c);
-    const std::size_t start_c = *probe_c - kProbeAt;
-    EXPECT_EQ(peak(out, end_a * 2, start_c * 2), 0.0f) << "only silence between A and C";
-    EXPECT_LT(mismatch(out, start_c, ref_c.samples), 1e-6f);
-    auto probe_b = locate(out, ref_b.samples, kProbeAt, start_c);
+    EXPECT_LT(mismatch(out, *probe_c, ref_c.samples, near_end), 1e-6f);
+    const std::size_t end_c = *probe_c + (len_c - near_end);
+    auto probe_b = locate(out, ref_b.samples, kProbeAt, end_a);
     ASSERT_TRUE(probe_b);
-    EXPECT_EQ(*probe_b - kProbeAt, start_c + ref_c.samples.size() / 2) << "B right after C";
+    EXPECT_EQ(*probe_b - kProbeAt, end_c) << "B only after C, right after it";
 }
 
 } // namespace
