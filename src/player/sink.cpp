@@ -462,8 +462,9 @@ void Sink::decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch, uint
             waiting = false;
             if (frames == 0) {
                 // Nothing to hand over until a next source comes or the wait ends; a
-                // queued next source or a request wakes the thread sooner.
-                (void)wake_.try_acquire_for(kHoldPoll);
+                // queued next source, a request or the end of a pause wakes the
+                // thread sooner. While paused nothing is played, so it looks less often.
+                (void)wake_.try_acquire_for(paused_.load(std::memory_order_relaxed) ? kIdleWait : kHoldPoll);
                 continue;
             }
         }

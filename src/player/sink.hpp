@@ -86,7 +86,10 @@ class Sink final : public RenderTarget {
     // Drops the source and pauses.
     void clear();
     void pause() { paused_.store(true, std::memory_order_relaxed); }
-    void play() { paused_.store(false, std::memory_order_relaxed); }
+    void play() {
+        paused_.store(false, std::memory_order_relaxed);
+        wake_.release(); // a decoder waiting at a track's end looks again at once
+    }
     bool is_paused() const { return paused_.load(std::memory_order_relaxed); }
     // The factor every sample is multiplied by after the limiter.
     void set_amplitude(float factor) { amplitude_.store(factor, std::memory_order_relaxed); }
