@@ -15,6 +15,7 @@ packages=(
     dbus dbus-x11 gnome-keyring
     xvfb xauth libgl1-mesa-dri webkit2gtk-driver fonts-noto-color-emoji
     sox lame python3-mutagen
+    librsvg2-bin desktop-file-utils appstream x11-utils
 )
 
 missing=()

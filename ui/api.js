@@ -89,6 +89,8 @@
     onPlayerTick: on('player://position-tick'),
     onQueueChanged: on('player://queue-changed'),
     onSleepTimerFired: (callback) => bridge.subscribe('player://sleep-timer-fired', () => callback()),
+    // The library scan's progress: {found, read}.
+    onScanProgress: on('library://scan-progress'),
 
     // The image address of a track's `cover`: null for none, a server cover
     // (http or https, any letter case) unchanged, a local file through the shell.

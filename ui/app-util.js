@@ -1,5 +1,5 @@
 // Pure helpers of the page shell (no DOM): placement of the floating menu and of
-// the tooltip, and the reading of error values. Loaded by the page right before
+// the tooltip, the reading of error values and the library's reading progress. Loaded by the page right before
 // app.js and by node's test runner.
 'use strict';
 
@@ -39,5 +39,15 @@ globalThis.CadenzaShell = (() => {
     return errorText(error, '').includes('max_required');
   }
 
-  return { placeMenu, placeTooltip, errorText, isMaxRequired };
+  // The line shown while the core reads the library folder, from its progress
+  // event ({found, read}); null for a payload that is not two counts.
+  function scanProgressText(progress) {
+    const found = progress?.found;
+    const read = progress?.read;
+    if (!Number.isSafeInteger(found) || !Number.isSafeInteger(read) || found < 0 || read < 0) return null;
+    const n = (x) => x.toLocaleString('it-IT');
+    return `Lettura della libreria: ${n(Math.min(read, found))} di ${n(found)}…`;
+  }
+
+  return { placeMenu, placeTooltip, errorText, isMaxRequired, scanProgressText };
 })();

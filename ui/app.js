@@ -7,7 +7,7 @@
   'use strict';
   const S = window.Cadenza;
   const API = window.CadenzaAPI;
-  const { placeMenu, placeTooltip, errorText, isMaxRequired } = window.CadenzaShell;
+  const { placeMenu, placeTooltip, errorText, isMaxRequired, scanProgressText } = window.CadenzaShell;
   const $ = (id) => document.getElementById(id);
   // Other modules are reached through their globals at the moment of the call.
   const catalog = () => window.CadenzaCatalog;
@@ -387,10 +387,33 @@
 
   // ---- Library and source ------------------------------------------------
 
+  // While a scan runs, the core reports how far it has got (only when it takes
+  // more than a moment); the line goes when the last scan in flight ends.
+  const scanProgress = $('scanProgress');
+  let scansRunning = 0;
+  API.onScanProgress((progress) => {
+    const text = scansRunning > 0 ? scanProgressText(progress) : null;
+    if (!text) return;
+    scanProgress.textContent = text;
+    scanProgress.classList.remove('hidden');
+  });
+  async function scanning(call) {
+    scansRunning += 1;
+    try {
+      return await call();
+    } finally {
+      scansRunning -= 1;
+      if (scansRunning === 0) {
+        scanProgress.classList.add('hidden');
+        scanProgress.textContent = '';
+      }
+    }
+  }
+
   // Fills `tracks`; answers false when the server refused its shared library.
   async function loadLibrary() {
     try {
-      S.tracks = await API.scanLibrary();
+      S.tracks = await scanning(API.scanLibrary);
       return true;
     } catch (e) {
       console.error('Errore durante lo scan della libreria:', e);
@@ -409,7 +432,7 @@
     refreshButton.disabled = true;
     refreshButton.classList.add('spinning');
     try {
-      S.tracks = await API.refreshLibrary();
+      S.tracks = await scanning(API.refreshLibrary);
       if (S.currentView === 'home') catalog().renderHome();
       else if (S.currentView === 'all') catalog().renderSearch(searchInput.value);
       toast(`Libreria aggiornata: ${S.tracks.length} brani.`);

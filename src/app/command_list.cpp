@@ -1,6 +1,7 @@
 #include "app/command_list.hpp"
 
 #include "app/commands.hpp"
+#include "app/open_files.hpp"
 #include "library/commands.hpp"
 #include "lyrics/commands.hpp"
 #include "player/commands.hpp"
@@ -58,6 +59,7 @@ const CommandTable& command_list() {
          CommandKind::Sync,
          {{"index", ArgType::Integer}},
          cmd_player_play_queue_index},
+        {"player_open_files", CommandKind::Async, {{"paths", ArgType::StringArray}}, cmd_player_open_files},
         {"player_play", CommandKind::Sync, {}, cmd_player_play},
         {"player_pause", CommandKind::Sync, {}, cmd_player_pause},
         {"player_next", CommandKind::Sync, {}, cmd_player_next},

@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "app/command_list.hpp"
+#include "app/media_session.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -9,6 +10,7 @@
 #include "lyrics/cache.hpp"
 #include "platform/gio/opener.hpp"
 #include "platform/headless/bridge.hpp"
+#include "platform/mpris/mpris.hpp"
 #include "platform/sdl/sdl_output.hpp"
 #include "platform/secret/secret_store.hpp"
 #include "player/handle.hpp"
@@ -17,8 +19,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string_view>
+#include <system_error>
 
 namespace cadenza {
 
@@ -62,25 +66,61 @@ CallFn call_commands(App& app) {
 
 namespace {
 
-int run_headless() {
+// The system's media controls on the session bus, fed by `media`; they live as
+// long as the process.
+void start_media_controls(App& app, MediaSession& media, std::function<void()> raise,
+                          std::function<void()> quit) {
+    static std::unique_ptr<MprisControls> controls;
+    controls = std::make_unique<MprisControls>(media.requests(std::move(raise), std::move(quit)));
+    media.attach(app, *controls);
+}
+
+// Ends the headless program as the end of its input does, once the engine has
+// reported what is on its channel.
+[[noreturn]] void exit_headless(App& app) {
+    app.player->stop_commands();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+// Queues and plays the files named on the command line, through the command table
+// as the page would.
+void open_files(App& app, const std::vector<std::string>& files) {
+    if (files.empty()) return;
+    JsonOut args;
+    args.begin_object().key("paths").begin_array();
+    for (const auto& f : files)
+        args.value(f);
+    args.end_array().end_object();
+    auto doc = parse_json(args.take());
+    if (!doc) return;
+    dispatch(app, "player_open_files", std::move(*doc), [](CommandReply reply) {
+        if (!reply)
+            std::fprintf(stderr, "cadenza: apertura dei file non riuscita: %s\n", reply.error().c_str());
+    });
+}
+
+int run_headless(const std::vector<std::string>& files) {
     std::ios::sync_with_stdio(false);
     HeadlessBridge bridge(stdout);
+    MediaSession media(&bridge);
     GioOpener opener;
     SecretServiceStore credentials;
-    auto app = make_app({&bridge, &bridge, &opener, &credentials});
+    auto app = make_app({&media, &bridge, &opener, &credentials});
     if (auto st = setup(*app); !st) {
         std::fprintf(stderr, "cadenza: avvio non riuscito: %s\n", st.error().display().c_str());
         return 1;
     }
+    App& core = *app;
+    start_media_controls(core, media, nullptr, [&core] { exit_headless(core); });
+    open_files(core, files);
     bridge.serve(call_commands(*app), std::cin);
     // Every command has answered. Once the engine has reported what is still on its
     // channel the process ends here, as the window does: tearing the application
     // down would only free the library record by record and wait for the audio
     // device to drain.
-    app->player->stop_commands();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
+    exit_headless(*app);
 }
 
 // The window's start: the core on the window's events and pickers, with the
@@ -94,9 +134,22 @@ GioOpener& browser_opener() {
 std::expected<CallFn, std::string> start_core(const WindowFacilities& window) {
     static SecretServiceStore credentials;
     static std::unique_ptr<App> app;
-    app = make_app({window.events, window.dialogs, &browser_opener(), &credentials});
+    static std::unique_ptr<MediaSession> media;
+    media = std::make_unique<MediaSession>(window.events);
+    app = make_app({media.get(), window.dialogs, &browser_opener(), &credentials});
     if (auto st = setup(*app); !st) return std::unexpected(st.error().display());
+    start_media_controls(*app, *media, window.raise, window.quit);
     return call_commands(*app);
+}
+
+// A file named on the command line as a file:// URI: a path relative to the
+// working folder is made absolute, and every byte outside the plain ones is
+// escaped, so that names that are not UTF-8 survive the JSON of the command.
+std::string file_argument(std::string_view arg) {
+    if (arg.starts_with("file:")) return std::string(arg);
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(arg), ec);
+    return cover_url(ec ? std::string(arg) : abs.lexically_normal().string());
 }
 
 } // namespace
@@ -116,6 +169,8 @@ int run(int argc, char** argv) {
             headless = true;
         else if (a == "--automation")
             window.automation = true;
+        else if (!a.starts_with("-") && !a.empty())
+            window.files.push_back(file_argument(a));
         else {
             std::fprintf(stderr, "cadenza: opzione sconosciuta: %s\n", argv[i]);
             return 2;
@@ -123,7 +178,7 @@ int run(int argc, char** argv) {
     }
     int status;
     if (headless) {
-        status = run_headless();
+        status = run_headless(window.files);
     } else if (run_window) {
         status = run_window(argc, argv, window, browser_opener(), start_core);
     } else {

@@ -8,18 +8,25 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace cadenza {
 
 struct WindowOptions {
     // Lets WebDriver drive the page (tests only): `--automation` or CADENZA_AUTOMATION=1.
     bool automation = false;
+    // Audio files to play, as file:// URIs, in order (from the command line).
+    std::vector<std::string> files;
 };
 
 // What the window backend makes before the core starts.
 struct WindowFacilities {
     EventSink* events;
     Dialogs* dialogs;
+    // Bring the window forward, and end the program as closing the window does;
+    // both may be called on any thread.
+    std::function<void()> raise;
+    std::function<void()> quit;
 };
 
 // Builds and starts the core on the window's facilities: answers how the page's

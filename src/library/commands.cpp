@@ -51,13 +51,21 @@ Result<std::string> scan_device_library(App& app, const std::optional<std::strin
     std::string reply;
     try {
         ScanStats stats;
+        ScanProgressReport progress;
+        if (app.events)
+            progress.report = [&app](const ScanProgress& p) {
+                app.events->emit(kEventScanProgress, scan_progress_json(p));
+            };
         run_blocking(*app.pools, [&] {
             // Published on the scan's own thread, where the library's records take
             // up the memory the scan frees instead of fresh pages, and while the
             // cache file is being written.
-            scan(*app.pools, folder, *cache_path, *covers, &stats, [&](std::vector<TrackDto>& tracks) {
-                reply = publish_library(app, folder, std::move(tracks));
-            });
+            scan(
+                *app.pools, folder, *cache_path, *covers, &stats,
+                [&](std::vector<TrackDto>& tracks) {
+                    reply = publish_library(app, folder, std::move(tracks));
+                },
+                &progress);
         });
         log::info("scansione di {}: {} file, {} dalla cache, {} letti; ms: visita {:.1f}, lettura {:.1f}, "
                   "salvataggio {:.1f}, ordinamento {:.1f}",

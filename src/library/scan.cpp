@@ -80,25 +80,28 @@ void read_dir(const fs::path& root, const std::string& rel, std::vector<Found>& 
 }
 
 // Depth-first walk of the tree below `rel`.
-void walk_tree(const fs::path& root, std::string rel, std::vector<Found>& found) {
+void walk_tree(const fs::path& root, std::string rel, std::vector<Found>& found, ScanMeter& meter) {
     std::vector<std::string> pending{std::move(rel)};
     while (!pending.empty()) {
         std::string next = std::move(pending.back());
         pending.pop_back();
+        const std::size_t before = found.size();
         read_dir(root, next, found, pending);
+        if (found.size() > before) meter.add_found(found.size() - before);
     }
 }
 
 // The walk of the whole folder: the root is read here and its sub-folders are walked
 // on the parallel pool, a tree per task (libraries are usually one folder per
 // artist, so the trees are many and small).
-std::vector<Found> walk(Pools& pools, const fs::path& root) {
+std::vector<Found> walk(Pools& pools, const fs::path& root, ScanMeter& meter) {
     std::vector<Found> found;
     std::vector<std::string> subdirs;
     read_dir(root, "", found, subdirs);
+    meter.add_found(found.size());
     std::vector<std::vector<Found>> trees(subdirs.size());
     parallel_for(pools, subdirs.size(),
-                 [&](std::size_t i) { walk_tree(root, std::move(subdirs[i]), trees[i]); });
+                 [&](std::size_t i) { walk_tree(root, std::move(subdirs[i]), trees[i], meter); });
     std::size_t total = found.size();
     for (const auto& t : trees)
         total += t.size();
@@ -162,7 +165,8 @@ std::string title_sort_key(std::string_view title) {
 
 std::vector<TrackDto> scan(Pools& pools, const fs::path& root, const fs::path& cache_path,
                            const fs::path& covers_dir, ScanStats* stats,
-                           const std::function<void(std::vector<TrackDto>&)>& publish) {
+                           const std::function<void(std::vector<TrackDto>&)>& publish,
+                           const ScanProgressReport* progress) {
     using Clock = std::chrono::steady_clock;
     auto lap = [t = Clock::now()]() mutable {
         auto now = Clock::now();
@@ -171,10 +175,12 @@ std::vector<TrackDto> scan(Pools& pools, const fs::path& root, const fs::path& c
         return ms;
     };
     ScanStats st;
+    ScanMeter meter(progress);
     // The folder is walked while the old cache is parsed here: the cache's records
     // are allocated on this thread, so the records built from them later on this
     // thread reuse their memory once they are freed.
-    auto walked = std::async(std::launch::async, [&pools, &root] { return walk(pools, root); });
+    auto walked =
+        std::async(std::launch::async, [&pools, &root, &meter] { return walk(pools, root, meter); });
     LoadedCache old = read_cache(cache_path);
     std::vector<Found> found = walked.get();
     st.walk_ms = lap();
@@ -201,6 +207,8 @@ std::vector<TrackDto> scan(Pools& pools, const fs::path& root, const fs::path& c
         }
     }
 
+    meter.add_read(reused);
+
     std::vector<CacheEntry> extracted(misses.size());
     parallel_for(pools, misses.size(), [&](std::size_t i) {
         const Miss& m = misses[i];
@@ -213,7 +221,9 @@ std::vector<TrackDto> scan(Pools& pools, const fs::path& root, const fs::path& c
             e.size = static_cast<uint64_t>(st.st_size);
         }
         extracted[i] = std::move(e);
+        meter.add_read(1);
     });
+    meter.finish();
     for (std::size_t i = 0; i < misses.size(); ++i)
         fresh.entries.insert_or_assign(std::move(misses[i].id), std::move(extracted[i]));
     st.extract_ms = lap();

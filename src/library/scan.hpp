@@ -11,6 +11,7 @@
 
 #include "base/pools.hpp"
 #include "library/metadata.hpp"
+#include "library/scan_progress.hpp"
 #include "track/track.hpp"
 
 #include <cstddef>
@@ -41,9 +42,11 @@ std::string title_sort_key(std::string_view title);
 // and a failed cache save is ignored. `publish`, when given, receives the sorted
 // tracks as soon as they are ready, while the new cache file may still be being
 // written; scan returns once the file is written, with what `publish` left of them.
+// `progress`, when given, hears how far the walk and the reading have got.
 std::vector<TrackDto> scan(Pools& pools, const std::filesystem::path& root,
                            const std::filesystem::path& cache_path, const std::filesystem::path& covers_dir,
                            ScanStats* stats = nullptr,
-                           const std::function<void(std::vector<TrackDto>&)>& publish = {});
+                           const std::function<void(std::vector<TrackDto>&)>& publish = {},
+                           const ScanProgressReport* progress = nullptr);
 
 } // namespace cadenza

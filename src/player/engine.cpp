@@ -175,6 +175,16 @@ class Engine {
         emit(kEventQueueChanged, queue_event_json(shared_->state));
     }
 
+    // The books catch up with the device (sync_next), under the caller's lock; a
+    // track it went on into is announced as if it had been loaded now, before
+    // anything else happens to it.
+    void follow_device(std::unique_lock<std::mutex>& lock) {
+        if (!sync_next(*sink_, shared_->state, next_tried_)) return;
+        lock.unlock();
+        emit_state();
+        emit_queue();
+        lock.lock();
+    }
     void handle(PlayerCommand& command);
     void idle_pass();
     void tick();
@@ -193,6 +203,7 @@ class Engine {
     std::unique_ptr<Sink> sink_;
     std::optional<Clock::time_point> sleep_deadline_;
     WatchdogState watchdog_;
+    NextAttempt next_tried_;
 };
 
 void Engine::run() {
@@ -244,8 +255,12 @@ void Engine::handle(PlayerCommand& command) {
     }
     CommandEvents events;
     {
-        std::lock_guard lock(shared_->mutex);
+        std::unique_lock lock(shared_->mutex);
+        // The command sees the books as the device left them, and the track that
+        // follows is queued again for what the command changed.
+        follow_device(lock);
         events = apply_command(*sink_, shared_->state, command);
+        if (sync_next(*sink_, shared_->state, next_tried_)) events = {true, true};
     }
     if (events.state) emit_state();
     if (events.queue) emit_queue();
@@ -261,18 +276,22 @@ void Engine::idle_pass() {
 void Engine::tick() {
     std::unique_lock lock(shared_->mutex);
     PlayerSnapshot& s = shared_->state;
-    if (s.status != PlayerStatus::Playing) return;
-    if (s.current_index && sink_->len() == 0) {
+    follow_device(lock);
+    if (s.status == PlayerStatus::Playing && s.current_index && sink_->len() == 0) {
         advance(*sink_, s);
+        sync_next(*sink_, s, next_tried_);
         lock.unlock();
         emit_state();
         emit_queue();
         return;
     }
-    double pos = sink_->position();
-    s.position_secs = pos;
+    std::optional<double> pos;
+    if (s.status == PlayerStatus::Playing) {
+        pos = sink_->position();
+        s.position_secs = *pos;
+    }
     lock.unlock();
-    emit(kEventPositionTick, position_tick_json(pos));
+    if (pos) emit(kEventPositionTick, position_tick_json(*pos));
 }
 
 void Engine::sleep_timer(Clock::time_point now) {
@@ -328,6 +347,7 @@ void Engine::reopen(Clock::time_point now) {
     stream_ = std::move(*opened); // the old stream closes here, before its sink goes
     sink_ = std::move(fresh_sink);
     stream_->attach(sink_.get());
+    next_tried_ = {};
 
     if (s == PlayerStatus::Stopped || !has_index) return;
     {

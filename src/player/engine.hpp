@@ -3,7 +3,10 @@
 // stream, the playing sink, the queue (inside the shared snapshot) and the sleep
 // timer; it carries out PlayerCommands one at a time in arrival order and, about
 // four times a second, does its idle pass: position tick, end of track, sleep
-// timer, output watchdog.
+// timer, output watchdog. The entry that follows the current one is kept queued in
+// the sink, so that the sound goes on into it without a gap; the books (queue,
+// current entry, events) move when the engine sees that the device went on, at the
+// idle pass or before the next command.
 //
 // Threads: everything here runs on the engine thread. The snapshot mutex is taken
 // for one command, one tick or one event copy at a time and never held while the
@@ -44,6 +47,28 @@ uint32_t preferred_rate();
 void load_current(Sink& sink, PlayerSnapshot& s, bool autoplay);
 // Drops the current entry and starts the one that takes its place.
 void advance(Sink& sink, PlayerSnapshot& s);
+
+// --- Gapless transitions -----------------------------------------------------------
+
+// The entry `advance` would start after the current one; none without a current
+// entry or with nothing else in the queue.
+std::optional<std::size_t> following_index(const PlayerSnapshot& s);
+
+// The last file the engine failed to queue behind a loaded track (another rate,
+// unreadable, or too late), so that it is not opened again on every pass.
+struct NextAttempt {
+    uint64_t track = 0; // Sink::sources_appended when it was tried
+    std::string path;
+};
+
+// Keeps the books and the sink's queued next track in step (the caller holds the
+// snapshot mutex). When the device has gone on into the queued track, the current
+// entry changes as `advance` would change it, without reloading anything; should
+// the queue no longer have that track next, `advance` itself runs. Then the
+// decoder of the entry that follows is queued in the sink, or a queued one that no
+// longer follows is withdrawn. Answers whether the current entry changed, so that
+// state and queue events are due.
+bool sync_next(Sink& sink, PlayerSnapshot& s, NextAttempt& tried);
 
 // Which events a command asks for after it ran.
 struct CommandEvents {

@@ -1,5 +1,6 @@
 // The engine's contact with sound: the output rate, loading a queue entry into the
-// sink, and the watchdog's decisions. Runs on the engine thread.
+// sink, queueing the entry that follows for a gapless transition, and the
+// watchdog's decisions. Runs on the engine thread.
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -77,6 +78,67 @@ void load_current(Sink& sink, PlayerSnapshot& s, bool autoplay) {
     s.duration_secs = item.duration_secs;
     s.position_secs = 0.0;
     s.current_track = std::move(item);
+}
+
+std::optional<std::size_t> following_index(const PlayerSnapshot& s) {
+    const std::size_t n = s.queue.size();
+    if (!s.current_index || *s.current_index >= n || n < 2) return std::nullopt;
+    return (*s.current_index + 1) % n;
+}
+
+namespace {
+
+// The device went on into the queued track: the books follow.
+void follow_device(Sink& sink, PlayerSnapshot& s) {
+    auto following = following_index(s);
+    const std::string* key = sink.next_key();
+    if (!following || !key || s.queue[*following].path != *key) {
+        // The queue changed in the instant the device went on: what plays is no
+        // longer what follows, so the entry that does is loaded as usual.
+        sink.adopt_next();
+        advance(sink, s);
+        return;
+    }
+    // What advance does, except for the reload: the entry that ended leaves the
+    // queue and the one that followed takes over its index (or the first one
+    // when it was the last). Play or pause stays as it is.
+    const std::size_t i = *s.current_index;
+    s.queue.erase(s.queue.begin() + static_cast<std::ptrdiff_t>(i));
+    s.current_index = i < s.queue.size() ? i : 0;
+    sink.adopt_next();
+    QueueItem item = s.queue[*s.current_index];
+    s.duration_secs = item.duration_secs;
+    s.position_secs = 0.0;
+    s.current_track = std::move(item);
+}
+
+} // namespace
+
+bool sync_next(Sink& sink, PlayerSnapshot& s, NextAttempt& tried) {
+    bool moved = false;
+    // Two rounds at most: a withdrawal can lose to the device only once, since the
+    // books then follow it and nothing is queued any more.
+    for (int round = 0; round < 2; ++round) {
+        if (sink.next_reached()) {
+            follow_device(sink, s);
+            moved = true;
+        }
+        std::optional<std::size_t> following;
+        if (s.status != PlayerStatus::Stopped && sink.len() > 0) following = following_index(s);
+        const std::string* wanted = following ? &s.queue[*following].path : nullptr;
+        const std::string* queued = sink.next_key();
+        if (queued && wanted && *queued == *wanted) break;
+        if (!sink.drop_next()) continue;
+        if (!wanted || (tried.track == sink.sources_appended() && tried.path == *wanted)) break;
+        // A file that cannot be opened is left to load_current, which reports it.
+        auto decoder = Mp3Decoder::open(*wanted);
+        if (decoder && sink.queue_next(std::move(*decoder), *wanted))
+            tried = {};
+        else
+            tried = {sink.sources_appended(), *wanted};
+        break;
+    }
+    return moved;
 }
 
 bool watchdog_wants_reopen(WatchdogState& wd, Clock::time_point now, bool output_failed,

@@ -1,15 +1,34 @@
 #pragma once
-// The playing sink: holds at most one source (the current track) and feeds the
-// output stream. A decoding thread per source turns the file into output-format
-// frames and hands them over in fixed chunks through lock-free single-producer
-// queues; the device callback (`render`) only pops chunks, applies the soft
-// limiter, the volume and the pause, and counts the frames it played.
+// The playing sink: holds the current source (the current track) and feeds the
+// output stream. A decoding thread per loaded track turns the file into
+// output-format frames and hands them over in chunks through lock-free
+// single-producer queues; the device callback (`render`) only pops chunks, applies
+// the soft limiter, the volume and the pause, and counts the frames it played.
+//
+// Gapless transitions: the engine may queue the decoder of the track that follows
+// (same rate and channels). The decoding thread goes on into it at the current
+// source's last sample, through the same resampler, and marks the spot with an
+// end chunk that names the next source. The device goes on into it only if the
+// engine has not withdrawn it meanwhile: both sides race for the gate `next_gate_`
+// with one compare-and-swap, so exactly one of "the device went on" and "the engine
+// withdrew it" happens. A withdrawn next source makes the marker a plain end: the
+// device drops whatever follows in that epoch and the engine loads the next track
+// as usual. The engine notices that the device went on (`next_reached`) at its next
+// pass and moves its books (`adopt_next`), then queues the track after. Since the
+// decoder runs ahead, it may reach the end of a short track before that: it then
+// leaves the end open for a moment, while enough decoded audio is still to be
+// played, so that the next track can still be joined. Each source has a serial
+// (never 0); a seek re-numbers the queued next source, so that a marker decoded
+// before the seek can never open the gate.
 //
 // Threads and ownership:
 // - the engine thread owns the Sink and calls every public method except render;
-// - the decoding thread owns the decoder and resampler of the current source, pops
-//   free chunks and pushes filled ones; it talks to the engine through `mutex_`
-//   (requests: seek, stop) and is joined before the source changes;
+// - the decoding thread owns the decoder and resampler of the current source (and,
+//   once it went on into a queued next source, the decoder it left, for a seek that
+//   still targets it), pops free chunks and pushes filled ones; it talks to the
+//   engine through `mutex_` (requests: seek, stop, the queued next decoder, and
+//   back: which source it decodes and whether that one's end is already decoded)
+//   and is joined before the engine loads another track;
 // - the device thread calls render: it never locks, allocates, logs or touches a
 //   file. It shares only atomics, the two queues and `wake_` with the others.
 // The decoding thread sleeps on `wake_` whenever it has nothing to do. It refills
@@ -18,8 +37,9 @@
 // thread releases `wake_` when the free count crosses that mark and the decoder
 // says it is asleep; the engine releases it after posting a request.
 // Each chunk carries the epoch it was decoded for; the engine bumps the epoch on
-// clear, append and seek, and the callback drops chunks of older epochs, so stale
-// audio is discarded without anyone waiting on the device.
+// clear, append and seek, and the callback drops chunks of older epochs (also
+// while paused, so that a seek made in pause is decoded before playback resumes),
+// so stale audio is discarded without anyone waiting on the device.
 
 #include "base/audio_output.hpp"
 #include "player/decoder.hpp"
@@ -45,12 +65,31 @@ class Sink final : public RenderTarget {
 
     OutputFormat format() const { return format_; }
     // Makes the decoder the current source, starting at its beginning; any earlier
-    // source is dropped. Pause state is left as it is.
+    // source (and a queued next one) is dropped. Pause state is left as it is.
     void append(std::unique_ptr<Mp3Decoder> decoder);
+    // Queues the decoder of the track that follows the current source, to be played
+    // right after its last sample; `key` names it for the engine. Refused when one
+    // is queued already, when its rate or channels differ from the current source's,
+    // or when the current source's end has already been decoded.
+    bool queue_next(std::unique_ptr<Mp3Decoder> decoder, std::string key);
+    // The key of the queued next source, or null when none is queued.
+    const std::string* next_key() const { return next_serial_ ? &next_key_ : nullptr; }
+    // Withdraws the queued next source (true when none is queued); false when the
+    // device has already gone on into it.
+    bool drop_next();
+    // Whether the device has gone on into the queued next source.
+    bool next_reached() const {
+        return next_serial_ != 0 && next_gate_.load(std::memory_order_acquire) != next_serial_;
+    }
+    // After next_reached: the next source becomes the current one.
+    void adopt_next();
     // Drops the source and pauses.
     void clear();
     void pause() { paused_.store(true, std::memory_order_relaxed); }
-    void play() { paused_.store(false, std::memory_order_relaxed); }
+    void play() {
+        paused_.store(false, std::memory_order_relaxed);
+        wake_.release(); // a decoder waiting at a track's end looks again at once
+    }
     bool is_paused() const { return paused_.load(std::memory_order_relaxed); }
     // The factor every sample is multiplied by after the limiter.
     void set_amplitude(float factor) { amplitude_.store(factor, std::memory_order_relaxed); }
@@ -58,7 +97,10 @@ class Sink final : public RenderTarget {
     // Seconds of the current source played out by the device.
     double position() const;
     // Moves the current source; positions past the end are taken as the end. Returns
-    // once the decoding thread has repositioned the decoder, or the refusal.
+    // once the decoding thread has repositioned the decoder, or the refusal. A
+    // queued next source stays queued (under a new serial, so that a marker decoded
+    // before the seek cannot open the way into it); when the device has already gone
+    // on into it, nothing moves and the answer is a refusal.
     std::expected<void, std::string> seek(double secs);
     // How many sources the sink holds: 0 once the current one has played out.
     std::size_t len() const;
@@ -75,8 +117,9 @@ class Sink final : public RenderTarget {
     struct Chunk {
         uint32_t epoch = 0;
         uint32_t frames = 0;
-        uint32_t offset = 0; // frames already played (device thread only)
-        bool end = false;    // the source has no more frames after this chunk
+        uint32_t offset = 0;      // frames already played (device thread only)
+        bool end = false;         // the source has no more frames after this chunk
+        uint32_t next_source = 0; // with `end`: the source that follows at once, 0 for none
         uint64_t start_frame = 0;
         std::vector<float> data;
     };
@@ -85,15 +128,28 @@ class Sink final : public RenderTarget {
         bool seek = false;
         double seek_secs = 0.0;
         uint32_t seek_epoch = 0;
+        uint32_t seek_source = 0;
+        uint32_t seek_next_serial = 0; // the queued next source's serial from now on
         bool seek_done = false;
         bool seek_ok = false;
+        bool next_kept = false; // the decoding thread still holds the next source
+        // The queued next source, taken by the decoding thread at the end of the
+        // source `next_after`.
+        std::unique_ptr<Mp3Decoder> next;
+        uint32_t next_serial = 0;
+        uint32_t next_after = 0;
+        // Written by the decoding thread: the source it decodes, and whether that
+        // one's end is already decoded with nothing queued behind it.
+        uint32_t decoding = 0;
+        bool sealed = false;
     };
 
     void stop_source();
     void post_request();
     // Puts a played or dropped chunk back (device thread only).
     void give_back(Chunk* c) noexcept;
-    void decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch);
+    void decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch, uint32_t serial);
+    uint32_t new_serial();
 
     const OutputFormat format_;
     std::vector<Chunk> pool_;
@@ -109,6 +165,10 @@ class Sink final : public RenderTarget {
     std::atomic<uint32_t> free_count_{0};     // chunks in free_ (device thread adds, decoder takes)
     std::atomic<bool> decoder_asleep_{false}; // the decoder waits for half the pool to be free
     std::counting_semaphore<> wake_{0};
+    // The serial of the queued next source the device may still go on into; 0 when
+    // none. Armed by the engine, cleared by whichever of the device and the engine
+    // wins the compare-and-swap.
+    std::atomic<uint32_t> next_gate_{0};
 
     Chunk* current_ = nullptr; // device thread only
 
@@ -116,6 +176,13 @@ class Sink final : public RenderTarget {
     uint64_t sources_appended_ = 0;
     uint64_t source_length_frames_ = 0;
     uint32_t source_rate_ = 0;
+    uint32_t source_channels_ = 0;
+    uint32_t serials_ = 0;        // numbers every source; 0 is never used
+    uint32_t current_serial_ = 0; // the source the engine's books show as current
+    uint32_t next_serial_ = 0;    // the queued next source, 0 for none
+    std::string next_key_;
+    uint64_t next_length_frames_ = 0;
+    uint32_t next_rate_ = 0;
     std::thread decoder_thread_;
     std::mutex mutex_;
     std::condition_variable cv_;

@@ -20,7 +20,8 @@ TEST(CommandTable, NamesAreUniqueAndKnown) {
     std::set<std::string_view> names;
     for (const auto& c : command_list().commands())
         EXPECT_TRUE(names.insert(c.name).second) << c.name;
-    EXPECT_EQ(names.size(), 55u);
+    // The page's 55, and player_open_files for files handed over by the desktop.
+    EXPECT_EQ(names.size(), 56u);
     EXPECT_EQ(command_list().find("player_seek")->kind, CommandKind::Sync);
     EXPECT_EQ(command_list().find("scan_library")->kind, CommandKind::Async);
     EXPECT_EQ(command_list().find("Get_App_Info"), nullptr);

@@ -8,7 +8,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sys/time.h>
 #include <unistd.h>
@@ -226,6 +228,104 @@ TEST_F(Scan, UnwritableCacheIsIgnored) {
     auto tracks = scan(*pools, music, blocked, covers, &stats);
     EXPECT_EQ(tracks.size(), 1u);
     EXPECT_EQ(stats.extracted, 1u);
+}
+
+} // namespace
+} // namespace cadenza
+
+namespace cadenza {
+namespace {
+
+// Progress of a scan, with every change reported: counts that only grow, never more
+// read than found, and a last report that has read every file. Files taken from the
+// cache count as read.
+TEST_F(Scan, ReportsFilesFoundAndRead) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 12; ++i)
+        files.push_back({"a" + std::to_string(i % 3) + "/t" + std::to_string(i) + ".mp3", "T"});
+    files.push_back({"top.mp3", "Top"});
+    add(files);
+    fs::create_directories(music / "empty");
+
+    std::mutex mutex;
+    std::vector<ScanProgress> seen;
+    ScanProgressReport report;
+    report.every = std::chrono::steady_clock::duration::zero();
+    report.report = [&](const ScanProgress& p) {
+        std::lock_guard lock(mutex);
+        seen.push_back(p);
+    };
+    for (const char* round : {"first scan", "from the cache"}) {
+        SCOPED_TRACE(round);
+        seen.clear();
+        ASSERT_EQ(scan(*pools, music, cache, covers, &stats, {}, &report).size(), 13u);
+        ASSERT_FALSE(seen.empty());
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_LE(seen[i].read, seen[i].found);
+            EXPECT_LE(seen[i].found, 13u);
+            if (i > 0) {
+                EXPECT_GE(seen[i].found, seen[i - 1].found);
+                EXPECT_GE(seen[i].read, seen[i - 1].read);
+            }
+        }
+        EXPECT_EQ(seen.back().found, 13u);
+        EXPECT_EQ(seen.back().read, 13u);
+    }
+    EXPECT_EQ(stats.reused, 13u);
+    EXPECT_EQ(scan_progress_json({13, 4}), R"({"found":13,"read":4})");
+}
+
+// The meter on a clock the test moves: nothing in the first interval, then at most
+// one report per interval, whatever the number of changes; the closing report only
+// after an earlier one, and within the same limit.
+TEST(ScanMeter, ReportsAtMostOncePerInterval) {
+    using namespace std::chrono_literals;
+    auto t = std::chrono::steady_clock::time_point{} + 1h;
+    std::vector<std::pair<int, ScanProgress>> seen; // (ms since start, counts)
+    const auto start = t;
+    ScanProgressReport report;
+    report.now = [&] { return t; };
+    report.report = [&](const ScanProgress& p) { seen.push_back({static_cast<int>((t - start) / 1ms), p}); };
+    {
+        ScanMeter quick(&report);
+        t += 99ms;
+        quick.add_found(5);
+        quick.add_read(5);
+        quick.finish();
+        EXPECT_TRUE(seen.empty()) << "a scan quicker than the interval reports nothing";
+    }
+    t = start;
+    ScanMeter meter(&report);
+    struct Step {
+        int at_ms;
+        std::size_t found, read;
+    };
+    for (Step s : {Step{10, 3, 0},
+                   {99, 2, 0},
+                   {100, 1, 0},
+                   {150, 0, 2},
+                   {199, 0, 2},
+                   {200, 0, 1},
+                   {260, 0, 1},
+                   {420, 4, 0}}) {
+        t = start + std::chrono::milliseconds(s.at_ms);
+        if (s.found) meter.add_found(s.found);
+        if (s.read) meter.add_read(s.read);
+    }
+    t = start + 430ms;
+    meter.finish(); // too soon after the last report
+    ASSERT_EQ(seen.size(), 3u);
+    t = start + 520ms;
+    meter.finish();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].first, 100);
+    EXPECT_EQ(seen[0].second.found, 6u);
+    EXPECT_EQ(seen[1].first, 200);
+    EXPECT_EQ(seen[1].second.read, 5u);
+    EXPECT_EQ(seen[2].first, 420);
+    EXPECT_EQ(seen[2].second.found, 10u);
+    EXPECT_EQ(seen[3].first, 520); // the closing report
+    EXPECT_EQ(seen[3].second.read, 6u);
 }
 
 } // namespace

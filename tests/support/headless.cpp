@@ -18,7 +18,7 @@ extern char** environ;
 
 namespace cadenza::test {
 
-Headless::Headless(const std::map<std::string, std::string>& env) {
+Headless::Headless(const std::map<std::string, std::string>& env, const std::vector<std::string>& args) {
     std::signal(SIGPIPE, SIG_IGN);
     // The child's environment is built before the fork: between fork and exec a
     // child of this multi-threaded process may only make async-signal-safe calls
@@ -34,7 +34,10 @@ Headless::Headless(const std::map<std::string, std::string>& env) {
     for (auto& v : vars)
         envp.push_back(v.data());
     envp.push_back(nullptr);
-    const char* argv[] = {CADENZA_BIN, "--headless", nullptr};
+    std::vector<const char*> argv = {CADENZA_BIN, "--headless"};
+    for (const auto& a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
 
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -43,7 +46,7 @@ Headless::Headless(const std::map<std::string, std::string>& env) {
     if (pid_ == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
-        ::execve(CADENZA_BIN, const_cast<char**>(argv), envp.data());
+        ::execve(CADENZA_BIN, const_cast<char**>(argv.data()), envp.data());
         ::_exit(127);
     }
     ::close(in[0]);

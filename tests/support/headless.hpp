@@ -14,8 +14,10 @@ namespace cadenza::test {
 
 class Headless {
   public:
-    // `env` entries are added to (or replace) the test's own environment.
-    explicit Headless(const std::map<std::string, std::string>& env = {});
+    // `env` entries are added to (or replace) the test's own environment; `args`
+    // follow `--headless` on the command line.
+    explicit Headless(const std::map<std::string, std::string>& env = {},
+                      const std::vector<std::string>& args = {});
     ~Headless();
     Headless(const Headless&) = delete;
     Headless& operator=(const Headless&) = delete;
@@ -32,6 +34,7 @@ class Headless {
     int wait();
     // Ends the process at once with SIGKILL, as a crash or a power cut would.
     void kill();
+    int pid() const { return pid_; }
 
     std::vector<std::string> others;
 

@@ -18,6 +18,23 @@ void make_mp3(const std::filesystem::path& out, const ToneSpec& spec) {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
+void make_split_mp3s(const std::filesystem::path& first, const std::filesystem::path& second,
+                     const ToneSpec& spec, double split_secs) {
+    auto whole = first.string() + ".whole.wav";
+    std::string cmd = "sox -q -R -D -n -r " + std::to_string(spec.rate) + " -c " +
+                      std::to_string(spec.channels) + " -b 16 '" + whole + "' synth " +
+                      std::to_string(spec.secs) + " " + spec.synth + " vol " +
+                      std::to_string(spec.amplitude) + " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string cut = std::to_string(static_cast<long>(std::lround(split_secs * spec.rate))) + "s";
+    for (const auto& [out, trim] : {std::pair{first, "0 " + cut}, std::pair{second, cut}}) {
+        cmd = "sox -q '" + whole + "' -t wav - trim " + trim + " 2>/dev/null | lame --quiet " +
+              spec.lame_args + " - '" + out.string() + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    std::filesystem::remove(whole);
+}
+
 std::vector<float> read_capture(const std::filesystem::path& raw) {
     std::ifstream in(raw, std::ios::binary | std::ios::ate);
     auto size = static_cast<std::size_t>(in.tellg());

@@ -29,6 +29,11 @@ struct ToneSpec {
 
 // Writes an MP3 made from the tone; fails the test when the tools fail.
 void make_mp3(const std::filesystem::path& out, const ToneSpec& spec);
+// One tone cut in two at `split_secs`, each part encoded on its own: played one
+// after the other without a gap they give the whole tone back (lame writes the
+// encoder delay and padding that the decoder trims).
+void make_split_mp3s(const std::filesystem::path& first, const std::filesystem::path& second,
+                     const ToneSpec& spec, double split_secs);
 
 // Interleaved float samples written by SDL's disk driver.
 std::vector<float> read_capture(const std::filesystem::path& raw);

@@ -42,3 +42,15 @@ test('errors are read as text, and the reserved-access refusal is recognised ins
   }
   assert.equal(errorText({}, 'Ricarica non riuscita.'), 'Ricarica non riuscita.');
 });
+
+test('the library reading line counts the files read of those found, and refuses anything else', () => {
+  const { scanProgressText } = globalThis.CadenzaShell;
+  assert.equal(scanProgressText({ found: 240, read: 17 }), 'Lettura della libreria: 17 di 240…');
+  assert.equal(scanProgressText({ found: 0, read: 0 }), 'Lettura della libreria: 0 di 0…');
+  assert.equal(scanProgressText({ found: 12345, read: 12345 }), 'Lettura della libreria: 12.345 di 12.345…');
+  assert.equal(scanProgressText({ found: 5, read: 9 }), 'Lettura della libreria: 5 di 5…');
+  for (const bad of [null, undefined, {}, { found: '3', read: 1 }, { found: 3 }, { found: -1, read: 0 },
+    { found: 2.5, read: 1 }, { found: 1e300, read: 0 }]) {
+    assert.equal(scanProgressText(bad), null, JSON.stringify(bad));
+  }
+});

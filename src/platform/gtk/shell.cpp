@@ -7,6 +7,7 @@
 // GtkDialogs (pickers), both of which hand their work to the main loop.
 
 #include "base/config.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/window.hpp"
@@ -19,6 +20,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace cadenza {
 
@@ -36,6 +38,7 @@ struct Shell {
     // opens the web links the user clicks in the page.
     CallFn call;
     Opener* opener = nullptr;
+    GtkApplication* application = nullptr;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     gint64 last_crash_reload = 0;
@@ -154,6 +157,20 @@ WebKitWebView* make_view(Shell& shell, WebKitWebContext* context) {
     return view;
 }
 
+// The installed icon of the desktop entry; a program run from its build folder,
+// with no icon installed, shows the logo the page carries.
+void set_icon(GtkWindow* window) {
+    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kAppIdentifier)) {
+        gtk_window_set_icon_name(window, kAppIdentifier);
+        return;
+    }
+    GdkPixbuf* logo =
+        gdk_pixbuf_new_from_resource_at_scale("/com/cadenza/app/ui/logo.svg", 256, 256, TRUE, nullptr);
+    if (!logo) return;
+    gtk_window_set_icon(window, logo);
+    g_object_unref(logo);
+}
+
 void on_activate(GtkApplication* application, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     if (shell->window) { // a second start of the program brings the window forward
@@ -168,6 +185,7 @@ void on_activate(GtkApplication* application, gpointer data) {
     GtkWidget* window = gtk_application_window_new(application);
     gtk_widget_set_name(window, "main");
     gtk_window_set_title(GTK_WINDOW(window), kProductName);
+    set_icon(GTK_WINDOW(window));
     gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
     gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
     // The minimum belongs to the content, not to the frame around it.
@@ -181,6 +199,44 @@ void on_activate(GtkApplication* application, gpointer data) {
     gtk_widget_grab_focus(GTK_WIDGET(shell->view));
 }
 
+// GTK's own start names the window class after the program with a capital
+// letter; the desktop entry's name is kept as it is.
+void on_startup(GApplication*, gpointer) {
+    gdk_set_program_class(kAppIdentifier);
+}
+
+// Files handed to the program (its command line, or a later start's, which GTK
+// passes on to this one) replace the queue and play in order.
+void on_open(GApplication* application, GFile** files, gint count, const gchar*, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    on_activate(GTK_APPLICATION(application), data);
+    JsonOut args;
+    args.begin_object().key("paths").begin_array();
+    for (gint i = 0; i < count; ++i) {
+        char* uri = g_file_get_uri(files[i]);
+        args.value(std::string_view(uri));
+        g_free(uri);
+    }
+    args.end_array().end_object();
+    auto doc = parse_json(args.take());
+    if (!doc) return;
+    shell->call("player_open_files", std::move(*doc), [](CommandReply reply) {
+        if (!reply) log::warn("finestra: apertura dei file non riuscita: {}", reply.error());
+    });
+}
+
+gboolean raise_window(gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (shell->window) gtk_window_present(shell->window);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean quit_application(gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (shell->application) g_application_quit(G_APPLICATION(shell->application));
+    return G_SOURCE_REMOVE;
+}
+
 } // namespace
 
 int run_window(int argc, char** argv, const WindowOptions& options, Opener& opener, const StartCore& start) {
@@ -188,21 +244,35 @@ int run_window(int argc, char** argv, const WindowOptions& options, Opener& open
     static Shell shell; // lives as long as the process: worker threads may still reply at exit
     shell.options = options;
     shell.opener = &opener;
+    // The window's class and icon are the desktop entry's name, so that the desktop
+    // shell pairs the window with its launcher.
     g_set_prgname(kAppIdentifier);
     g_set_application_name(kProductName);
 
-    auto call = start({&shell.bridge, &shell.dialogs});
+    // Requests from other threads (the system's media controls) are carried out on
+    // the main loop.
+    auto call = start({&shell.bridge, &shell.dialogs, [] { g_idle_add(raise_window, &shell); },
+                       [] { g_idle_add(quit_application, &shell); }});
     if (!call) {
         std::fprintf(stderr, "cadenza: avvio non riuscito: %s\n", call.error().c_str());
         return 1;
     }
     shell.call = std::move(*call);
 
-    GtkApplication* application = gtk_application_new(kAppIdentifier, G_APPLICATION_DEFAULT_FLAGS);
+    GtkApplication* application = gtk_application_new(kAppIdentifier, G_APPLICATION_HANDLES_OPEN);
+    shell.application = application;
+    g_signal_connect(application, "startup", G_CALLBACK(on_startup), nullptr);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), &shell);
-    // The program's own options are already read: GTK sees the program name alone.
-    char* gtk_argv[] = {argv[0], nullptr};
-    int status = g_application_run(G_APPLICATION(application), 1, gtk_argv);
+    g_signal_connect(application, "open", G_CALLBACK(on_open), &shell);
+    // The program's own options are already read: GTK sees the program name and
+    // the files (URIs) alone.
+    std::vector<char*> gtk_argv = {argv[0]};
+    for (const auto& f : options.files)
+        gtk_argv.push_back(const_cast<char*>(f.c_str()));
+    gtk_argv.push_back(nullptr);
+    int status =
+        g_application_run(G_APPLICATION(application), static_cast<int>(gtk_argv.size() - 1), gtk_argv.data());
+    shell.application = nullptr;
     g_object_unref(application);
     return status;
 }
