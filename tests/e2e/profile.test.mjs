@@ -1,5 +1,6 @@
 // The Profilo view against a real account server (cadenza-server on loopback):
-// sign-in with name and password through the server field, the server library
+// one-click sign-in approved on the server's page and "Disconnetti"; sign-in
+// with name and password through the server field, the server library
 // and the cloud space with its grace note, the upload of three files (new,
 // already present, not audio), the fetch from the server's archive, and the way
 // back to the device library.
@@ -9,6 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { Key } from 'selenium-webdriver';
 import { inPage, launch, makeLibrary, sourceDir, until, withScreenshot } from './harness.mjs';
 
 const serverBin = process.env.CADENZA_SERVER_BIN || path.join(sourceDir, 'build-test', 'cadenza-server');
@@ -81,7 +83,9 @@ before(async () => {
   admin('add', '--quota-bytes', String(GB));
   serverUrl = await startServer();
   await serverRescan();
-  app = await launch({ musicFolder: device });
+  // The same server is the identity service of the one-click sign-in and the
+  // default server that sign-in stores.
+  app = await launch({ musicFolder: device, env: { CADENZA_IDENTITY_URL: serverUrl, CADENZA_DEFAULT_SERVER_URL: serverUrl } });
   await app.driver.manage().window().setRect({ width: 1280, height: 900 });
   await until(app.driver, () => window.Cadenza.currentView === 'home' && window.Cadenza.tracks.length === 2, 'the device library', 20000);
 });
@@ -137,13 +141,59 @@ test('signed out, the Profilo view shows the device library and the default serv
   });
 });
 
+test('one click: the site approves the code, the page signs in on its own; "Disconnetti" signs out', async (t) => {
+  const { driver } = app;
+  await withScreenshot(t, driver, async () => {
+    // No browser here: opening the address fails, so the page copies it and says so.
+    await driver.executeScript(() => {
+      const api = window.CadenzaAPI;
+      const start = api.ssoStart;
+      api.openExternal = () => Promise.reject('nessun browser');
+      api.ssoStart = () => start().then((answer) => {
+        window.__sso = answer;
+        return answer;
+      });
+    });
+    await driver.findElement({ id: 'openTesseraBtn' }).click();
+    await waitToast(driver, await until(driver, () => window.__sso && `Apri nel browser: ${window.__sso.verifyUrl} (copiato)`, 'the code'));
+    const waiting = await driver.executeScript(() => ({
+      caption: document.getElementById('ssoStatus').textContent,
+      disabled: document.getElementById('openTesseraBtn').disabled,
+    }));
+    assert.deepEqual(waiting, { caption: 'In attesa della conferma sul sito…', disabled: true });
+    const { code } = await driver.executeScript(() => window.__sso);
+    const approved = await fetch(`${serverUrl}/approve`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/x-www-form-urlencoded' },
+      body: new URLSearchParams({ username: USER, password: PASSWORD, code }).toString(),
+    });
+    assert.equal(approved.status, 200);
+    await waitToast(driver, `Connesso a Tessera come ${USER}.`);
+    const s = await profileState(driver);
+    assert.deepEqual(
+      { source: s.source, status: s.status, user: s.user, label: s.label, titles: s.titles, server: s.server },
+      { source: 'profile', status: 'status yes Connesso', user: USER, label: USER, titles: ['Nuvola', 'Sul server'], server: serverUrl.replace('http://', '') },
+    );
+    const after = await driver.executeScript(() => ({
+      caption: document.getElementById('ssoStatus').textContent,
+      disabled: document.getElementById('openTesseraBtn').disabled,
+    }));
+    assert.deepEqual(after, { caption: "Si apre il sito: accedi o registrati, l'app si collega da sola.", disabled: false });
+
+    await driver.findElement({ id: 'profileLogoutBtn' }).click();
+    await until(driver, () => window.Cadenza.activeSource === 'device' && window.Cadenza.tracks.length === 2, 'the device library back');
+    assert.equal((await profileState(driver)).label, 'Utente Locale');
+  });
+});
+
 test('a wrong password is refused; the right one through the server field signs in and shows the server library and the space', async (t) => {
   const { driver } = app;
   await withScreenshot(t, driver, async () => {
     await driver.findElement({ css: '#view-profile .mode-btn[data-mode="profile"]' }).click();
     await driver.findElement({ id: 'editServerBtn' }).click();
     const field = await driver.findElement({ id: 'serverUrlInput' });
-    assert.equal(await field.getAttribute('value'), 'https://music.tessera.example');
+    // The field opens on the stored address (the one-click sign-in stored the default).
+    assert.equal(await field.getAttribute('value'), serverUrl);
     await field.clear();
     await field.sendKeys(`  ${serverUrl}  `);
     await driver.findElement({ id: 'profileUsernameInput' }).sendKeys(` ${USER} `);
@@ -156,7 +206,7 @@ test('a wrong password is refused; the right one through the server field signs 
     assert.equal(await driver.findElement({ id: 'profilePasswordInput' }).getAttribute('value'), '');
     assert.equal((await profileState(driver)).source, 'device');
 
-    await driver.findElement({ id: 'profilePasswordInput' }).sendKeys(PASSWORD, '\n');
+    await driver.findElement({ id: 'profilePasswordInput' }).sendKeys(PASSWORD, Key.ENTER);
     await waitToast(driver, 'Connesso al tuo account Tessera.');
     await until(driver, () => !document.getElementById('cloudSpace').classList.contains('hidden'), 'the cloud space');
     const s = await profileState(driver);
@@ -249,7 +299,7 @@ test('the fetch dialog asks the archive: too short, found and added, already the
     });
     assert.equal(await driver.executeScript(() => document.activeElement.id), 'fetchQuery');
     const query = await driver.findElement({ id: 'fetchQuery' });
-    await query.sendKeys(' N ', '\n');
+    await query.sendKeys(' N ', Key.ENTER);
     assert.equal(await status(), 'fetch-stato|');
 
     await query.clear();
@@ -260,12 +310,12 @@ test('the fetch dialog asks the archive: too short, found and added, already the
     await until(driver, () => window.Cadenza.tracks.some((x) => x.title === 'Notte stellata'), 'the library reloaded in the background');
 
     await query.clear();
-    await query.sendKeys('notte stellata', '\n');
+    await query.sendKeys('notte stellata', Key.ENTER);
     await until(driver, () => /fetch-stato (ok|no)/.test(document.getElementById('fetchStato').className), 'the second outcome', 60000);
     assert.equal(await status(), 'fetch-stato ok|«Notte stellata – Anna Conti» è già nella tua libreria.');
 
     await query.clear();
-    await query.sendKeys('zzz qqq', '\n');
+    await query.sendKeys('zzz qqq', Key.ENTER);
     await until(driver, () => document.getElementById('fetchStato').className === 'fetch-stato no', 'not found', 60000);
     assert.equal(await status(), 'fetch-stato no|Non ho trovato nessuna canzone per «zzz qqq».');
     await shot(driver, 'fetch-dialog');
@@ -277,6 +327,8 @@ test('the fetch dialog asks the archive: too short, found and added, already the
 test('"Usa la libreria locale" signs out and brings back the device library', async (t) => {
   const { driver } = app;
   await withScreenshot(t, driver, async () => {
+    // The device panel offers the way back while the account is in use.
+    await driver.findElement({ css: '#view-profile .mode-btn[data-mode="device"]' }).click();
     await driver.findElement({ id: 'useDeviceBtn' }).click();
     await waitToast(driver, 'Ora ascolti la musica del telefono.');
     const s = await profileState(driver);
