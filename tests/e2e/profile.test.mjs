@@ -141,6 +141,35 @@ test('signed out, the Profilo view shows the device library and the default serv
   });
 });
 
+test('one click: an expired code and a failing start each end with their toast and the button back', async (t) => {
+  const { driver } = app;
+  await withScreenshot(t, driver, async () => {
+    const idle = () => driver.executeScript(() => ({
+      caption: document.getElementById('ssoStatus').textContent,
+      disabled: document.getElementById('openTesseraBtn').disabled,
+    }));
+    const back = { caption: "Si apre il sito: accedi o registrati, l'app si collega da sola.", disabled: false };
+    await driver.findElement({ css: '#view-profile .mode-btn[data-mode="profile"]' }).click();
+    await driver.executeScript(() => {
+      const api = window.CadenzaAPI;
+      window.__real = { ssoStart: api.ssoStart, ssoPoll: api.ssoPoll, openExternal: api.openExternal };
+      api.ssoStart = () => Promise.resolve({ code: 'c0', verifyUrl: 'http://127.0.0.1:9/approve?code=c0' });
+      api.openExternal = () => Promise.resolve(null);
+      api.ssoPoll = () => Promise.resolve({ status: 'expired', username: null });
+    });
+    await driver.findElement({ id: 'openTesseraBtn' }).click();
+    await waitToast(driver, 'Codice scaduto, riprova.');
+    assert.deepEqual(await idle(), back);
+    await driver.executeScript(() => {
+      window.CadenzaAPI.ssoStart = () => Promise.reject('avvio accesso fallito: 503 Service Unavailable');
+    });
+    await driver.findElement({ id: 'openTesseraBtn' }).click();
+    await waitToast(driver, 'Accesso non riuscito, riprova.');
+    assert.deepEqual(await idle(), back);
+    await driver.executeScript(() => Object.assign(window.CadenzaAPI, window.__real));
+  });
+});
+
 test('one click: the site approves the code, the page signs in on its own; "Disconnetti" signs out', async (t) => {
   const { driver } = app;
   await withScreenshot(t, driver, async () => {
@@ -286,6 +315,28 @@ test('three files upload one at a time: one added, one already there, one not au
     await driver.findElement({ id: 'addSongBtn' }).click();
     await until(driver, () => !document.getElementById('addSongBtn').disabled, 'the button back');
     assert.equal(await toastText(driver), '');
+
+    // A reserved-access refusal on the second of five files stops the upload:
+    // no summary, the notice in the Home.
+    await driver.executeScript(() => {
+      const api = window.CadenzaAPI;
+      window.__sent = [];
+      api.pickAudioFiles = () => Promise.resolve(['/a/1.mp3', '/a/2.mp3', '/a/3.mp3', '/a/4.mp3', '/a/5.mp3']);
+      api.uploadTrackPath = (p) => {
+        window.__sent.push(p);
+        return window.__sent.length === 2 ? Promise.reject('max_required') : Promise.resolve({ duplicate: true });
+      };
+    });
+    await driver.findElement({ id: 'addSongBtn' }).click();
+    await until(driver, () => window.Cadenza.currentView === 'home' && !!document.querySelector('#homeContent .paywall'), 'the notice in the Home');
+    const refused = await driver.executeScript(() => ({
+      sent: window.__sent.length,
+      toast: document.getElementById('toast').textContent,
+      tab: document.querySelector('.tab.active[data-tab]')?.dataset.tab,
+      label: document.querySelector('#addSongBtn span').textContent,
+      disabled: document.getElementById('addSongBtn').disabled,
+    }));
+    assert.deepEqual(refused, { sent: 2, toast: '', tab: 'home', label: 'Aggiungi canzone', disabled: false });
   });
 });
 
@@ -327,6 +378,7 @@ test('the fetch dialog asks the archive: too short, found and added, already the
 test('"Usa la libreria locale" signs out and brings back the device library', async (t) => {
   const { driver } = app;
   await withScreenshot(t, driver, async () => {
+    await driver.findElement({ css: '.tab[data-tab="profile"]' }).click();
     // The device panel offers the way back while the account is in use.
     await driver.findElement({ css: '#view-profile .mode-btn[data-mode="device"]' }).click();
     await driver.findElement({ id: 'useDeviceBtn' }).click();
