@@ -450,7 +450,14 @@
     $('panel-device').classList.toggle('hidden', mode !== 'device');
     $('panel-profile').classList.toggle('hidden', mode !== 'profile');
   }
-  for (const button of modeButtons) button.addEventListener('click', () => setProfileMode(button.dataset.mode));
+  // A mode chosen by hand while the view refreshes is not taken back by it.
+  let modeChoices = 0;
+  for (const button of modeButtons) {
+    button.addEventListener('click', () => {
+      modeChoices++;
+      setProfileMode(button.dataset.mode);
+    });
+  }
 
   const storedServer = async () => (await API.getServerUrl()) || Profile.DEFAULT_SERVER_URL;
 
@@ -503,6 +510,7 @@
   }
 
   async function refreshProfileView() {
+    const choices = modeChoices;
     const source = await API.getActiveSource();
     S.activeSource = source === 'profile' ? 'profile' : 'device';
     const profile = S.activeSource === 'profile';
@@ -517,7 +525,7 @@
     $('profileLoggedIn').classList.toggle('hidden', !profile);
     $('serverUrlLabel').textContent = Profile.hostLabel(await storedServer());
     await Promise.all([refreshMaxBanner(profile), refreshCloudSpace(), refreshDeviceFolder()]);
-    setProfileMode(S.activeSource);
+    if (choices === modeChoices) setProfileMode(S.activeSource);
   }
 
   function rebuildInFront() {
