@@ -8,6 +8,7 @@
   const S = window.Cadenza;
   const API = window.CadenzaAPI;
   const { placeMenu, placeTooltip, errorText, isMaxRequired, scanProgressText } = window.CadenzaShell;
+  const Profile = window.CadenzaProfile;
   const $ = (id) => document.getElementById(id);
   // Other modules are reached through their globals at the moment of the call.
   const catalog = () => window.CadenzaCatalog;
@@ -52,7 +53,7 @@
   // What a click on a tab does, after marking it.
   function enterTab(key) {
     switchView(key);
-    if (key === 'profile') refreshProfileView();
+    if (key === 'profile') refreshProfileView().catch((e) => console.error(e));
     else if (key === 'home') catalog().renderHome();
   }
 
@@ -454,15 +455,377 @@
 
   $('librarySourceBtn').addEventListener('click', () => activateTab('profile'));
 
-  // The part of the Profilo view's refresh that the rest of the page relies
-  // on: the active source and the buttons that exist only in profile mode.
+  // ---- Profilo view -----------------------------------------------------
+
+  const profileView = $('view-profile');
+  const modeButtons = profileView.querySelectorAll('.mode-btn[data-mode]');
+  const serverInput = $('serverUrlInput');
+  const ssoButton = $('openTesseraBtn');
+  const ssoCaption = $('ssoStatus');
+  const SSO_IDLE = "Si apre il sito: accedi o registrati, l'app si collega da sola.";
+  const SSO_POLL_MS = 2500;
+  const SSO_LIMIT_MS = 300000;
+  let ssoRunning = false;
+
+  // Marks the chosen mode's button and shows only its panel; changes no setting.
+  function setProfileMode(mode) {
+    for (const button of modeButtons) button.classList.toggle('active', button.dataset.mode === mode);
+    $('panel-device').classList.toggle('hidden', mode !== 'device');
+    $('panel-profile').classList.toggle('hidden', mode !== 'profile');
+  }
+  // A mode chosen by hand while the view refreshes is not taken back by it.
+  let modeChoices = 0;
+  for (const button of modeButtons) {
+    button.addEventListener('click', () => {
+      modeChoices++;
+      setProfileMode(button.dataset.mode);
+    });
+  }
+
+  const storedServer = async () => (await API.getServerUrl()) || Profile.DEFAULT_SERVER_URL;
+
+  async function refreshCloudSpace() {
+    const box = $('cloudSpace');
+    let usage = null;
+    if (S.activeSource === 'profile') {
+      try {
+        usage = await API.getStorageUsage();
+      } catch {
+        // an older or unreachable server: no box
+      }
+    }
+    const space = S.activeSource === 'profile' ? Profile.cloudSpace(usage) : null;
+    if (!space) {
+      box.classList.add('hidden');
+      return;
+    }
+    $('cloudSpaceText').textContent = space.text;
+    const fill = $('cloudSpaceFill');
+    fill.style.width = `${space.percent}%`;
+    fill.classList.toggle('full', space.full);
+    const grace = $('cloudGrace');
+    grace.textContent = space.grace || '';
+    grace.classList.toggle('hidden', !space.grace);
+    box.classList.remove('hidden');
+  }
+
+  async function refreshMaxBanner(profile) {
+    let max = false;
+    if (profile) {
+      try {
+        max = (await API.getPlan())?.max === true;
+      } catch {
+        // a failing call hides the banner
+      }
+    }
+    $('maxBanner').classList.toggle('hidden', !max);
+  }
+
+  async function refreshDeviceFolder() {
+    let folder = null;
+    try {
+      folder = await API.getMusicFolder();
+    } catch {
+      // shown as not configured
+    }
+    $('deviceFolderPath').textContent = folder || 'Nessuna cartella configurata';
+    $('deviceFolderPath').title = folder || '';
+  }
+
   async function refreshProfileView() {
+    const choices = modeChoices;
     const source = await API.getActiveSource();
     S.activeSource = source === 'profile' ? 'profile' : 'device';
     const profile = S.activeSource === 'profile';
     $('addSongBtn').classList.toggle('hidden', !profile);
     $('fetchSongBtn').classList.toggle('hidden', !profile);
+    $('useDeviceBtn').classList.toggle('hidden', !profile);
+    const status = $('profileStatus');
+    status.className = profile ? 'status yes' : 'status no';
+    status.querySelector('.status-text').textContent = profile ? 'Connesso' : 'Non connesso';
+    $('profileConnectedUsername').textContent = profile ? (await API.getProfileUsername()) || '' : '';
+    $('profileLoggedOut').classList.toggle('hidden', profile);
+    $('profileLoggedIn').classList.toggle('hidden', !profile);
+    $('serverUrlLabel').textContent = Profile.hostLabel(await storedServer());
+    await Promise.all([refreshMaxBanner(profile), refreshCloudSpace(), refreshDeviceFolder()]);
+    if (choices === modeChoices) setProfileMode(S.activeSource);
   }
+
+  function rebuildInFront() {
+    if (S.currentView === 'home') catalog().renderHome();
+    else if (S.currentView === 'all') catalog().renderSearch(searchInput.value);
+  }
+
+  // After every change of source: library, playlists, favorites, label, this
+  // view, then the Home or the search results when in front.
+  async function reloadAfterSourceChange() {
+    // The previous source's tracks mean nothing here, even when the load fails.
+    S.tracks = [];
+    const refused = !(await loadLibrary());
+    try {
+      S.playlists = await API.getPlaylists();
+    } catch (e) {
+      console.error(e);
+      S.playlists = [];
+    }
+    playlistsUI().renderPlaylists();
+    playlistsUI().renderShortcuts();
+    quiet(catalog().syncFavoritesFromServer());
+    await updateLibrarySourceLabel().catch((e) => console.error(e));
+    await refreshProfileView().catch((e) => console.error(e));
+    if (refused && S.currentView === 'home') return; // the notice stays in front
+    rebuildInFront();
+  }
+
+  // One-click sign-in: the site approves, the page polls the code.
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  async function oneClickSignIn() {
+    if (ssoRunning) return;
+    ssoRunning = true;
+    ssoButton.disabled = true;
+    try {
+      const { code, verifyUrl } = await API.ssoStart();
+      let opened = true;
+      try {
+        await API.openExternal(verifyUrl);
+      } catch {
+        opened = false;
+      }
+      if (!opened) {
+        try {
+          await navigator.clipboard.writeText(verifyUrl);
+        } catch {
+          // the address is shown anyway
+        }
+        toast(`Apri nel browser: ${verifyUrl} (copiato)`);
+      }
+      ssoCaption.textContent = 'In attesa della conferma sul sito…';
+      const deadline = Date.now() + SSO_LIMIT_MS;
+      for (;;) {
+        await sleep(SSO_POLL_MS);
+        if (Date.now() > deadline) {
+          toast('Tempo scaduto, riprova.');
+          return;
+        }
+        let answer;
+        try {
+          answer = await API.ssoPoll(code);
+        } catch {
+          continue; // a passing network error: the next poll tries again
+        }
+        if (answer?.status === 'approved') {
+          await reloadAfterSourceChange();
+          toast(answer.username ? `Connesso a Tessera come ${answer.username}.` : 'Connesso a Tessera.');
+          return;
+        }
+        if (answer?.status === 'expired') {
+          toast('Codice scaduto, riprova.');
+          return;
+        }
+      }
+    } catch (e) {
+      console.error('SSO fallito:', e);
+      toast('Accesso non riuscito, riprova.');
+    } finally {
+      ssoRunning = false;
+      ssoButton.disabled = false;
+      ssoCaption.textContent = SSO_IDLE;
+    }
+  }
+  ssoButton.addEventListener('click', oneClickSignIn);
+
+  $('editServerBtn').addEventListener('click', async () => {
+    const show = serverInput.classList.contains('hidden');
+    serverInput.classList.toggle('hidden', !show);
+    if (!show) return;
+    try {
+      serverInput.value = await storedServer();
+    } catch {
+      serverInput.value = Profile.DEFAULT_SERVER_URL;
+    }
+    serverInput.focus();
+  });
+
+  // Sign-in with name and password. The password is read once from its field,
+  // sent to the core and cleared; the page keeps no copy.
+  let loginRunning = false;
+  async function signIn() {
+    if (loginRunning) return;
+    const username = $('profileUsernameInput').value.trim();
+    const passwordField = $('profilePasswordInput');
+    if (!username || !passwordField.value) {
+      toast('Inserisci nome utente e password.');
+      return;
+    }
+    loginRunning = true;
+    const button = $('profileLoginConfirm');
+    button.disabled = true;
+    try {
+      const shown = !serverInput.classList.contains('hidden');
+      const address = Profile.serverAddress(shown, serverInput.value, shown ? '' : await API.getServerUrl());
+      await API.setServerUrl(address);
+      const password = passwordField.value;
+      passwordField.value = '';
+      await API.profileLogin(username, password);
+      serverInput.classList.add('hidden');
+      await reloadAfterSourceChange();
+      toast('Connesso al tuo account Tessera.');
+    } catch (e) {
+      console.error('Accesso al profilo fallito:', errorText(e));
+      passwordField.value = '';
+      toast('Accesso non riuscito: controlla nome utente e password.');
+    } finally {
+      loginRunning = false;
+      button.disabled = false;
+    }
+  }
+  $('profileLoginForm').addEventListener('submit', (event) => {
+    event.preventDefault();
+    signIn();
+  });
+
+  async function leaveProfile(message) {
+    try {
+      await API.profileLogout();
+    } catch (e) {
+      toast(errorText(e) || 'Disconnessione non riuscita.');
+      return;
+    }
+    await reloadAfterSourceChange();
+    if (message) toast(message);
+  }
+  $('profileLogoutBtn').addEventListener('click', () => leaveProfile(null));
+  $('useDeviceBtn').addEventListener('click', () => leaveProfile('Ora ascolti la musica del telefono.'));
+
+  // "Cambia cartella": the core shows the folder picker and answers the folder
+  // chosen (nothing when cancelled); the device library is then read again.
+  const folderButton = $('changeFolderBtn');
+  folderButton.addEventListener('click', async () => {
+    if (folderButton.disabled) return;
+    folderButton.disabled = true;
+    try {
+      const folder = await API.setMusicFolder();
+      if (!folder) return;
+      $('deviceFolderPath').textContent = folder;
+      $('deviceFolderPath').title = folder;
+      if (S.activeSource === 'device') {
+        await loadLibrary();
+        rebuildInFront();
+        toast(`Libreria aggiornata: ${S.tracks.length} brani.`);
+      }
+    } catch (e) {
+      toast(errorText(e) || 'Cartella non impostata.');
+    } finally {
+      folderButton.disabled = false;
+    }
+  });
+
+  // ---- Upload ------------------------------------------------------------
+
+  const addSongButton = $('addSongBtn');
+  const addSongLabel = addSongButton.querySelector('span');
+  addSongButton.addEventListener('click', async () => {
+    if (addSongButton.disabled) return;
+    const label = addSongLabel.textContent;
+    addSongButton.disabled = true;
+    try {
+      const files = await API.pickAudioFiles();
+      if (!Array.isArray(files) || !files.length) return;
+      const counts = { added: 0, present: 0, invalid: 0 };
+      const invalidNames = [];
+      for (let i = 0; i < files.length; i++) {
+        if (files.length > 1) addSongLabel.textContent = `Caricamento ${i + 1} di ${files.length}…`;
+        let answer;
+        try {
+          answer = await API.uploadTrackPath(files[i]);
+        } catch (e) {
+          if (isMaxRequired(e)) throw e; // concerns every file: the upload stops
+          console.error(`Caricamento di ${Profile.fileName(files[i])} non riuscito:`, e);
+          counts.invalid++;
+          invalidNames.push(Profile.fileName(files[i]));
+          continue;
+        }
+        if (answer?.duplicate) counts.present++;
+        else if (answer?.track) counts.added++;
+      }
+      toast(Profile.uploadSummary(counts));
+      if (counts.added) {
+        try {
+          S.tracks = await API.scanLibrary();
+          rebuildInFront();
+        } catch {
+          // the next refresh will show them
+        }
+      }
+    } catch (e) {
+      if (isMaxRequired(e)) showPaywallAtHome();
+      else toast(errorText(e) || 'Caricamento non riuscito.');
+    } finally {
+      addSongLabel.textContent = label;
+      addSongButton.disabled = false;
+    }
+  });
+
+  // ---- Fetch dialog ------------------------------------------------------
+
+  const fetchModal = $('fetchModal');
+  const fetchInput = $('fetchQuery');
+  const fetchButton = $('fetchGo');
+  const fetchStatus = $('fetchStato');
+  let fetchRunning = false;
+
+  function setFetchStatus(kind, text) {
+    fetchStatus.className = kind ? `fetch-stato ${kind}` : 'fetch-stato';
+    fetchStatus.textContent = text;
+  }
+
+  function openFetch() {
+    if (!fetchRunning) setFetchStatus('', '');
+    fetchInput.value = '';
+    fetchModal.classList.remove('hidden');
+    fetchInput.focus();
+  }
+  const closeFetch = () => fetchModal.classList.add('hidden');
+
+  async function runFetch() {
+    const query = Profile.fetchQuery(fetchInput.value);
+    if (!query || fetchRunning) return;
+    fetchRunning = true;
+    fetchButton.disabled = true;
+    setFetchStatus('attesa', `Cerco «${query}»… può volerci un minuto.`);
+    try {
+      const answer = await API.fetchTrack(query);
+      if (answer?.ok) {
+        setFetchStatus('ok', answer.messaggio || 'Aggiunto alla libreria.');
+        if (!answer.saltato) {
+          quiet(API.scanLibrary().then((tracks) => {
+            S.tracks = tracks;
+            if (S.currentView === 'home') catalog().renderHome();
+          }));
+        }
+      } else {
+        setFetchStatus('no', answer?.messaggio || 'Non sono riuscito a trovarla.');
+      }
+    } catch (e) {
+      setFetchStatus('no', errorText(e) || 'Ricerca non riuscita.');
+    } finally {
+      fetchRunning = false;
+      fetchButton.disabled = false;
+    }
+  }
+
+  $('fetchSongBtn').addEventListener('click', openFetch);
+  $('fetchClose').addEventListener('click', closeFetch);
+  fetchModal.addEventListener('click', (event) => {
+    if (event.target === fetchModal) closeFetch();
+  });
+  fetchButton.addEventListener('click', runFetch);
+  fetchInput.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter') return;
+    event.preventDefault();
+    runFetch();
+  });
 
   // ---- Layout variables --------------------------------------------------
 
@@ -550,6 +913,9 @@
     } else if (confirmPending) {
       event.preventDefault();
       finishConfirm(false);
+    } else if (!fetchModal.classList.contains('hidden')) {
+      event.preventDefault();
+      closeFetch();
     }
   });
 
@@ -602,6 +968,9 @@
     loadLibrary,
     updateLibrarySourceLabel,
     refreshProfileView,
+    setProfileMode,
+    refreshCloudSpace,
+    reloadAfterSourceChange,
     showPaywallAtHome,
     measureLayout,
   };

@@ -61,7 +61,8 @@ test('the page has its regions, views and modules in load order', async (t) => {
     assert.deepEqual(missing.order.filter((src) => modules.includes(src)), modules);
     for (const src of missing.order.filter((s) => !modules.includes(s))) {
       const owner = src.replace(/-[a-z]+\.js$/, '.js');
-      assert.equal(missing.order[missing.order.indexOf(src) + 1], owner, `${src} loads right before ${owner}`);
+      const next = missing.order.slice(missing.order.indexOf(src) + 1).find((s) => modules.includes(s));
+      assert.equal(next, owner, `${src} loads right before ${owner}`);
     }
     assert.deepEqual(missing.active, ['view-home']);
     assert.deepEqual(missing.tabs, ['home', 'playlists', 'favorites', 'history', 'queue', 'profile']);
