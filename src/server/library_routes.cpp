@@ -167,15 +167,6 @@ HttpReply cover(ServerContext& ctx, const std::string& name) {
     return reply;
 }
 
-HttpReply with_account(ServerContext& ctx, const HttpRequest& req, bool library,
-                       const std::function<HttpReply(const Account&)>& fn) {
-    auto account = authenticate(ctx, req);
-    if (!account) return refusal_reply(account.error());
-    if (library)
-        if (auto ok = require_library(*account); !ok) return refusal_reply(ok.error());
-    return fn(*account);
-}
-
 } // namespace
 
 bool route_library(ServerContext& ctx, const HttpRequest& req, const std::vector<std::string>& seg,

@@ -370,15 +370,6 @@ HttpReply remove_from_playlist(ServerContext& ctx, const Account& account, const
     return no_content();
 }
 
-HttpReply with_account(ServerContext& ctx, const HttpRequest& req, bool library,
-                       const std::function<HttpReply(const Account&)>& fn) {
-    auto account = authenticate(ctx, req);
-    if (!account) return refusal_reply(account.error());
-    if (library)
-        if (auto ok = require_library(*account); !ok) return refusal_reply(ok.error());
-    return fn(*account);
-}
-
 } // namespace
 
 bool route_me(ServerContext& ctx, const HttpRequest& req, const std::vector<std::string>& seg,

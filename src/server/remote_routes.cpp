@@ -96,28 +96,30 @@ HttpReply command_route(ServerContext& ctx, const HttpRequest& req) {
     return no_content();
 }
 
+// A device's request with a body naming it: the device's id, or the refusal.
+HttpReply for_device(ServerContext& ctx, const HttpRequest& req,
+                     const std::function<HttpReply(const Account&, const std::string&)>& fn) {
+    return with_account(ctx, req, true, [&](const Account& account) {
+        auto body = json_object(req);
+        if (!body) return refusal_reply(body.error());
+        auto id = device_id_of(*body);
+        if (!id) return refusal_reply(id.error());
+        return fn(account, *id);
+    });
+}
+
 HttpReply output_route(ServerContext& ctx, const HttpRequest& req) {
-    auto account = authenticate(ctx, req);
-    if (!account) return refusal_reply(account.error());
-    if (auto ok = require_library(*account); !ok) return refusal_reply(ok.error());
-    auto body = json_object(req);
-    if (!body) return refusal_reply(body.error());
-    auto id = device_id_of(*body);
-    if (!id) return refusal_reply(id.error());
-    if (auto ok = set_output(ctx.relay, account->id, *id); !ok) return refusal_reply(ok.error());
-    return no_content();
+    return for_device(ctx, req, [&](const Account& account, const std::string& id) {
+        if (auto ok = set_output(ctx.relay, account.id, id); !ok) return refusal_reply(ok.error());
+        return no_content();
+    });
 }
 
 HttpReply bye_route(ServerContext& ctx, const HttpRequest& req) {
-    auto account = authenticate(ctx, req);
-    if (!account) return refusal_reply(account.error());
-    if (auto ok = require_library(*account); !ok) return refusal_reply(ok.error());
-    auto body = json_object(req);
-    if (!body) return refusal_reply(body.error());
-    auto id = device_id_of(*body);
-    if (!id) return refusal_reply(id.error());
-    bye(ctx.relay, account->id, *id);
-    return no_content();
+    return for_device(ctx, req, [&](const Account& account, const std::string& id) {
+        bye(ctx.relay, account.id, id);
+        return no_content();
+    });
 }
 
 HttpReply devices_route(ServerContext& ctx, const HttpRequest& req) {

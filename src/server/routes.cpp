@@ -55,6 +55,15 @@ Answer<void> require_library(const Account& account) {
     return {};
 }
 
+HttpReply with_account(ServerContext& ctx, const HttpRequest& req, bool library,
+                       const std::function<HttpReply(const Account&)>& fn) {
+    auto account = authenticate(ctx, req);
+    if (!account) return refusal_reply(account.error());
+    if (library)
+        if (auto ok = require_library(*account); !ok) return refusal_reply(ok.error());
+    return fn(*account);
+}
+
 Answer<JsonDoc> json_object(const HttpRequest& req) {
     auto doc = parse_json(req.body, JsonLimits{64, 100'000});
     if (!doc) return refuse(400, "richiesta non valida: " + doc.error().display());

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,11 @@ std::vector<std::string> path_segments(std::string_view path);
 Answer<Account> authenticate(ServerContext& ctx, const HttpRequest& req);
 // 402 for an account without access to the server's library.
 Answer<void> require_library(const Account& account);
+
+// Runs `fn` for the signed-in account (401 otherwise), with access to the
+// server's library when `library` is set (402 otherwise).
+HttpReply with_account(ServerContext& ctx, const HttpRequest& req, bool library,
+                       const std::function<HttpReply(const Account&)>& fn);
 
 // The body as a JSON object (400 otherwise).
 Answer<JsonDoc> json_object(const HttpRequest& req);
