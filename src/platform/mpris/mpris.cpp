@@ -412,6 +412,11 @@ MprisControls::MprisControls(MediaRequests requests) : service_(std::make_unique
     s->requests = std::move(requests);
     s->context = g_main_context_new();
     s->loop = g_main_loop_new(s->context, FALSE);
+    // The D-Bus connection type is registered here, before the thread exists. GLib
+    // registers a type on first use under its type lock; this thread doing so while
+    // another thread (the credential store's first lookup) builds a class that needs
+    // the same type deadlocks both for good.
+    g_type_ensure(G_TYPE_DBUS_CONNECTION);
     s->thread = std::thread([s] {
         pthread_setname_np(pthread_self(), "cadenza-mpris");
         g_main_context_push_thread_default(s->context);
