@@ -573,6 +573,8 @@
     quiet(catalog().syncFavoritesFromServer());
     await updateLibrarySourceLabel().catch((e) => console.error(e));
     await refreshProfileView().catch((e) => console.error(e));
+    // The presence follows the source: it starts after a sign-in, stops after a sign-out.
+    quiet(window.CadenzaRemote.avvia());
     if (refused && S.currentView === 'home') return; // the notice stays in front
     rebuildInFront();
   }
@@ -686,10 +688,13 @@
   });
 
   async function leaveProfile(message) {
+    // The other devices of the account stop seeing this one at once.
+    await window.CadenzaRemote.saluta();
     try {
       await API.profileLogout();
     } catch (e) {
       toast(errorText(e) || 'Disconnessione non riuscita.');
+      quiet(window.CadenzaRemote.avvia()); // still signed in: present again
       return;
     }
     await reloadAfterSourceChange();
@@ -945,7 +950,7 @@
     playlistsUI().renderPlaylists();
     playlistsUI().renderShortcuts();
     quiet(catalog().syncFavoritesFromServer());
-    quiet(window.CadenzaRemote?.avvia?.());
+    quiet(window.CadenzaRemote.avvia());
     window.CadenzaQueue?.renderQueue?.();
     // The bar starts empty, unless the engine already reported a track: after a
     // reload of the page the music plays on and the bar must say so.

@@ -915,15 +915,8 @@
     if (list.length === 0) return;
     start = Math.min(start, list.length - 1);
     const token = ++playToken;
-    const remote = window.CadenzaRemote;
-    if (typeof remote?.dirottaSeServe === 'function') {
-      try {
-        if (await remote.dirottaSeServe(list, start, !!shuffle)) return;
-      } catch {
-        // the start stays on this device
-      }
-      if (token !== playToken) return;
-    }
+    // While this device mirrors another, the start goes to the output device.
+    if (window.CadenzaRemote.dirottaSeServe(list, start, !!shuffle)) return;
     const A = api();
     let rest = [];
     try {
