@@ -17,6 +17,7 @@
     // Source, account and sign-in
     getActiveSource: () => call('get_active_source'),
     getServerUrl: () => call('get_server_url'),
+    getDefaultServerUrl: () => call('get_default_server_url'),
     setServerUrl: (url) => call('set_server_url', { url }),
     getProfileUsername: () => call('get_profile_username'),
     profileLogin: (username, password) => call('profile_login', { username, password }),
@@ -91,6 +92,8 @@
     onSleepTimerFired: (callback) => bridge.subscribe('player://sleep-timer-fired', () => callback()),
     // The library scan's progress: {found, read}.
     onScanProgress: on('library://scan-progress'),
+    // The window is about to close: a promise the callback answers is waited for.
+    onClosing: (callback) => bridge.beforeClose(callback),
 
     // The image address of a track's `cover`: null for none, a server cover
     // (http or https, any letter case) unchanged, a local file through the shell.

@@ -639,9 +639,8 @@
     }
   });
 
-  window.addEventListener('pagehide', () => {
-    saluta();
-  });
+  // The window waits (briefly) for the goodbye before it closes.
+  api().onClosing(() => saluta());
 
   window.CadenzaRemote = {
     avvia,

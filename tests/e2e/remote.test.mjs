@@ -404,3 +404,33 @@ test('a sign-out leaves the account: the button hides and the other devices stop
     assert.equal(me?.online ?? false, false);
   });
 });
+
+test('closing the window says goodbye first: the other devices stop seeing it at once', async (t) => {
+  const { driver } = app;
+  await withScreenshot(t, driver, async () => {
+    const signedIn = await inPage(driver, (user, password, done) => {
+      window.CadenzaAPI.profileLogin(user, password)
+        .then(() => window.CadenzaUI.reloadAfterSourceChange())
+        .then(() => done('ok'), (e) => done(String(e)));
+    }, USER, PASSWORD);
+    assert.equal(signedIn, 'ok');
+    await until(driver, () => !document.getElementById('devicesBtn').classList.contains('hidden'), 'the devices button');
+    let me;
+    for (let i = 0; i < 40 && !me?.online; i += 1) {
+      me = (await otherDevices()).find((d) => d.id === windowId);
+      if (!me?.online) await sleep(250);
+    }
+    assert.equal(me?.online, true);
+  });
+  // Closed as the desktop's media controls close it, which is the window's own close.
+  const r = spawnSync('gdbus', ['call', '--session', '--dest', 'org.mpris.MediaPlayer2.cadenza',
+    '--object-path', '/org/mpris/MediaPlayer2', '--method', 'org.mpris.MediaPlayer2.Quit'], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  // Without the goodbye the server would count it online for 15 s more.
+  let gone = false;
+  for (let i = 0; i < 20 && !gone; i += 1) {
+    gone = !(await otherDevices()).find((d) => d.id === windowId)?.online;
+    if (!gone) await sleep(250);
+  }
+  assert.ok(gone, 'the window left the account when it closed');
+});

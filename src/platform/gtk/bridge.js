@@ -7,6 +7,7 @@
   const post = (message) => channel.postMessage(JSON.stringify(message));
   const pending = new Map();
   const listeners = new Map();
+  const closers = new Set();
   let nextId = 1;
 
   const bridge = Object.freeze({
@@ -37,6 +38,12 @@
       set.add(callback);
       return () => set.delete(callback);
     },
+    // Calls `callback` when the window is about to close; a promise it answers
+    // is waited for, briefly. Answers a function that removes the callback.
+    beforeClose(callback) {
+      closers.add(callback);
+      return () => closers.delete(callback);
+    },
     // The address under which the page may load a file of the covers folder.
     fileUrl(path) {
       return 'cadenza://covers/' + encodeURIComponent(String(path));
@@ -50,6 +57,17 @@
       pending.delete(id);
       if (ok) p.resolve(value);
       else p.reject(value);
+    },
+    // The window is closing: settles when every callback has finished.
+    closing() {
+      const runs = Array.from(closers, (callback) => {
+        try {
+          return Promise.resolve(callback());
+        } catch (e) {
+          return Promise.reject(e);
+        }
+      });
+      return Promise.allSettled(runs).then(() => null);
     },
     event(name, payload) {
       const set = listeners.get(name);

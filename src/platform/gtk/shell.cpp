@@ -29,6 +29,9 @@ namespace {
 constexpr int kWidth = 900, kHeight = 600, kMinWidth = 600, kMinHeight = 400;
 // After a web-process crash the page is reloaded at most once in this interval.
 constexpr gint64 kReloadIntervalUs = 10 * G_USEC_PER_SEC;
+// How long a closing window waits for the page's goodbyes (to the account server)
+// before it goes anyway.
+constexpr guint kClosingWaitMs = 2000;
 
 struct Shell {
     WindowOptions options;
@@ -42,6 +45,8 @@ struct Shell {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     gint64 last_crash_reload = 0;
+    bool page_loaded = false;
+    bool closing = false; // the page was told, the window goes when it is done
 };
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -55,7 +60,10 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     if (event == WEBKIT_LOAD_COMMITTED) shell->bridge.page_committed();
-    if (event == WEBKIT_LOAD_FINISHED) log::info("finestra: pagina caricata");
+    if (event == WEBKIT_LOAD_FINISHED) {
+        shell->page_loaded = true;
+        log::info("finestra: pagina caricata");
+    }
 }
 
 gboolean reload_page(gpointer data) {
@@ -171,6 +179,45 @@ void set_icon(GtkWindow* window) {
     g_object_unref(logo);
 }
 
+// Closing the window first lets the page finish what it does at its end (the
+// goodbye of this device to the account's other devices), for a bounded time.
+void close_now(Shell& shell) {
+    if (!shell.window) return;
+    GtkWidget* window = GTK_WIDGET(shell.window);
+    shell.window = nullptr;
+    gtk_widget_destroy(window); // the application ends with its last window
+}
+
+gboolean closing_timed_out(gpointer data) {
+    close_now(*static_cast<Shell*>(data));
+    return G_SOURCE_REMOVE;
+}
+
+void on_page_closed(GObject*, GAsyncResult* result, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(shell->view),
+                                                                                result, &error))
+        g_object_unref(value);
+    if (error) {
+        log::warn("finestra: chiusura della pagina non riuscita: {}", error->message);
+        g_error_free(error);
+    }
+    close_now(*shell);
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (!shell->page_loaded) return FALSE;
+    if (shell->closing) return TRUE;
+    shell->closing = true;
+    webkit_web_view_call_async_javascript_function(shell->view, "return window.__cadenzaDeliver.closing();",
+                                                   -1, nullptr, nullptr, nullptr, nullptr, on_page_closed,
+                                                   shell);
+    g_timeout_add(kClosingWaitMs, closing_timed_out, shell);
+    return TRUE;
+}
+
 void on_activate(GtkApplication* application, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     if (shell->window) { // a second start of the program brings the window forward
@@ -193,6 +240,7 @@ void on_activate(GtkApplication* application, gpointer data) {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell->view));
     shell->window = GTK_WINDOW(window);
     shell->dialogs.set_parent(shell->window);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), shell);
 
     webkit_web_view_load_uri(shell->view, kPageUrl);
     gtk_widget_show_all(window);
@@ -231,9 +279,14 @@ gboolean raise_window(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// A quit asked from outside (the system's media controls) closes the window as
+// the user would, page goodbyes included.
 gboolean quit_application(gpointer data) {
     auto* shell = static_cast<Shell*>(data);
-    if (shell->application) g_application_quit(G_APPLICATION(shell->application));
+    if (shell->window && shell->page_loaded)
+        gtk_window_close(shell->window);
+    else if (shell->application)
+        g_application_quit(G_APPLICATION(shell->application));
     return G_SOURCE_REMOVE;
 }
 
