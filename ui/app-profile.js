@@ -56,9 +56,9 @@ globalThis.CadenzaProfile = (() => {
 
   // The address a sign-in uses: the stored one (or the default) while the
   // field is hidden; the field's text trimmed (or the default) while shown.
-  function serverAddress(fieldShown, fieldText, stored) {
-    if (fieldShown) return String(fieldText ?? '').trim() || DEFAULT_SERVER_URL;
-    return stored || DEFAULT_SERVER_URL;
+  function serverAddress(fieldShown, fieldText, stored, fallback = DEFAULT_SERVER_URL) {
+    if (fieldShown) return String(fieldText ?? '').trim() || fallback;
+    return stored || fallback;
   }
 
   // The last part of a path, after "/" or "\".

@@ -482,7 +482,19 @@
     });
   }
 
-  const storedServer = async () => (await API.getServerUrl()) || Profile.DEFAULT_SERVER_URL;
+  // The default server is a setting of the program, read once from the core.
+  let defaultServer = null;
+  async function defaultServerUrl() {
+    if (defaultServer === null) {
+      try {
+        defaultServer = (await API.getDefaultServerUrl()) || Profile.DEFAULT_SERVER_URL;
+      } catch {
+        return Profile.DEFAULT_SERVER_URL;
+      }
+    }
+    return defaultServer;
+  }
+  const storedServer = async () => (await API.getServerUrl()) || defaultServerUrl();
 
   async function refreshCloudSpace() {
     const box = $('cloudSpace');
@@ -644,7 +656,7 @@
     try {
       serverInput.value = await storedServer();
     } catch {
-      serverInput.value = Profile.DEFAULT_SERVER_URL;
+      serverInput.value = await defaultServerUrl();
     }
     serverInput.focus();
   });
@@ -665,7 +677,8 @@
     button.disabled = true;
     try {
       const shown = !serverInput.classList.contains('hidden');
-      const address = Profile.serverAddress(shown, serverInput.value, shown ? '' : await API.getServerUrl());
+      const address = Profile.serverAddress(shown, serverInput.value, shown ? '' : await API.getServerUrl(),
+        await defaultServerUrl());
       await API.setServerUrl(address);
       const password = passwordField.value;
       passwordField.value = '';

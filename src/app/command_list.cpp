@@ -79,6 +79,7 @@ const CommandTable& command_list() {
         {"player_cancel_sleep_timer", CommandKind::Sync, {}, cmd_player_cancel_sleep_timer},
         {"get_active_source", CommandKind::Sync, {}, cmd_get_active_source},
         {"get_server_url", CommandKind::Sync, {}, cmd_get_server_url},
+        {"get_default_server_url", CommandKind::Sync, {}, cmd_get_default_server_url},
         {"set_server_url", CommandKind::Sync, {{"url", ArgType::String}}, cmd_set_server_url},
         {"get_profile_username", CommandKind::Sync, {}, cmd_get_profile_username},
         {"profile_login",

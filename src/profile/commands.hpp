@@ -12,6 +12,7 @@ namespace cadenza {
 
 Result<std::string> cmd_get_active_source(App& app, const JsonValue& args);
 Result<std::string> cmd_get_server_url(App& app, const JsonValue& args);
+Result<std::string> cmd_get_default_server_url(App& app, const JsonValue& args);
 Result<std::string> cmd_set_server_url(App& app, const JsonValue& args);
 Result<std::string> cmd_get_profile_username(App& app, const JsonValue& args);
 Result<std::string> cmd_profile_login(App& app, const JsonValue& args);

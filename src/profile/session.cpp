@@ -69,6 +69,12 @@ Result<std::string> cmd_get_server_url(App& app, const JsonValue&) {
     return json_text(s->server_url);
 }
 
+// The program's setting for the server used while none is stored: the page shows
+// it and signs in to it.
+Result<std::string> cmd_get_default_server_url(App& app, const JsonValue&) {
+    return json_text(app.config.default_server_url);
+}
+
 Result<std::string> cmd_set_server_url(App& app, const JsonValue& args) {
     auto st = update_settings(app, [&](Settings& s) -> Status {
         s.server_url = std::string(arg_string(args, "url"));

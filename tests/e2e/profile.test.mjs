@@ -84,7 +84,7 @@ before(async () => {
   serverUrl = await startServer();
   await serverRescan();
   // The same server is the identity service of the one-click sign-in and the
-  // default server that sign-in stores.
+  // default server (a setting of the program) that the view shows and sign-in stores.
   app = await launch({ musicFolder: device, env: { CADENZA_IDENTITY_URL: serverUrl, CADENZA_DEFAULT_SERVER_URL: serverUrl } });
   await app.driver.manage().window().setRect({ width: 1280, height: 900 });
   await until(app.driver, () => window.Cadenza.currentView === 'home' && window.Cadenza.tracks.length === 2, 'the device library', 20000);
@@ -127,7 +127,7 @@ test('signed out, the Profilo view shows the device library and the default serv
       { ...s, titles: undefined },
       {
         source: 'device', mode: 'device', device: true, account: false, status: 'status no Non connesso', loggedIn: false,
-        user: '', server: 'music.tessera.example', folder: device, topButtons: false, useDevice: false, label: 'Utente Locale', titles: undefined,
+        user: '', server: serverUrl.replace(/^https?:\/\//, ''), folder: device, topButtons: false, useDevice: false, label: 'Utente Locale', titles: undefined,
       },
     );
     // The mode buttons only switch the panel.
