@@ -373,6 +373,27 @@ test('as the output, the window executes what it receives and reports its state'
   });
 });
 
+test('a start made here while mirroring, not redirected, takes the output back', async (t) => {
+  const { driver } = app;
+  await withScreenshot(t, driver, async () => {
+    other.keepAlive(true);
+    await other.report({ title: 'Sul server', artist: 'Remoto', trackId: ids['Sul server'], isPlaying: true, position: 3,
+      duration: 40, queue: [ids['Sul server']], index: 0 });
+    await other.call('remote_set_output', { deviceId: OTHER });
+    await until(driver, () => document.getElementById('artist').textContent === 'Remoto  ·  su Mac', 'mirroring', 15000);
+    const from = other.received.length;
+    // What the queue view's double click or the track menu's "Riproduci" do.
+    await inPage(driver, (id, done) => {
+      window.CadenzaAPI.playTracks([id], 0, false).then(() => done(), () => done());
+    }, ids.Nuvola);
+    await until(driver, () => !document.getElementById('devicesBtn').classList.contains('active')
+      && document.getElementById('title').textContent === 'Nuvola', 'the own bar', 15000);
+    await other.commandsSince(from, (got) => got.some((c) => c.action === 'pause'));
+    const me = (await otherDevices()).find((d) => d.id === windowId);
+    assert.equal(me?.isOutput, true);
+  });
+});
+
 test('when the output leaves, the mirror says so after about 20 s and returns to its own player', async (t) => {
   const { driver } = app;
   await withScreenshot(t, driver, async () => {
@@ -387,9 +408,10 @@ test('when the output leaves, the mirror says so after about 20 s and returns to
     const waited = (Date.now() - left) / 1000;
     assert.ok(waited > 15 && waited < 30, `told after ${waited} s`);
     const b = await bar(driver);
+    const own = (await snap(driver)).currentTrack;
     assert.equal(b.mirroring, false);
-    assert.equal(b.title, 'Vento', 'the own track is back in the bar');
-    assert.equal(b.artist, 'Remoto');
+    assert.deepEqual([b.title, b.artist], own ? [own.title, own.artist] : ['Nessun brano', ''], 'the own track is back in the bar');
+    assert.doesNotMatch(b.artist, /su Mac/);
   });
 });
 
