@@ -95,14 +95,19 @@
   }
 
   // The playback state that other devices of the account read: the playing
-  // entry, the position as last reported and the first 300 ids of the queue,
+  // entry, the position as last reported and up to 300 ids of the queue,
   // stamped with the time of measuring.
   function playbackState({ currentTrack, isPlaying, lastPosition, lastDuration, queue, currentTrackIndex, now }) {
     const t = currentTrack || null;
     const ids = [];
     const list = Array.isArray(queue) ? queue : [];
-    for (let i = 0; i < list.length && ids.length < 300; i += 1) ids.push(list[i] && list[i].id);
-    const index = Number.isInteger(currentTrackIndex) && currentTrackIndex >= 0 ? currentTrackIndex : 0;
+    let index = Number.isInteger(currentTrackIndex) && currentTrackIndex >= 0 ? currentTrackIndex : 0;
+    // At most 300 ids, and always the playing one among them: past the first 300
+    // the ids start at the playing entry, so that a device taking the playback
+    // over starts where this one is.
+    const from = index < 300 ? 0 : index;
+    if (from > 0) index = 0;
+    for (let i = from; i < list.length && ids.length < 300; i += 1) ids.push(list[i] && list[i].id);
     return {
       title: t ? t.title ?? null : null,
       artist: t ? t.artist ?? null : null,

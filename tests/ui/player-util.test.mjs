@@ -128,6 +128,9 @@ test('the shared playback state', () => {
     queue: 300, index: 3, at: 1700000000000,
   });
   assert.equal(playing.queue[299], 't299');
+  // Past the first 300 the ids start at the playing entry.
+  const far = U.playbackState({ currentTrack: { id: 't320' }, queue, currentTrackIndex: 320, now: 1 });
+  assert.deepEqual([far.queue.length, far.queue[0], far.index], [30, 't320', 0]);
   const idle = U.playbackState({ currentTrack: null, isPlaying: false, queue: [], currentTrackIndex: -1, now: 5 });
   assert.deepEqual(idle, {
     title: null, artist: null, trackId: null, cover: null, isPlaying: false, position: 0, duration: 0,
