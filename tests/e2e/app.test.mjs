@@ -85,7 +85,8 @@ test('tabs, the search field and back navigation switch views', async (t) => {
       window.Cadenza._plOrigin = 'all';
       window.CadenzaUI.switchView('playlist');
     });
-    await app.driver.findElement({ id: 'playlistBackBtn' }).click();
+    // Clicked in the page: the update banner of this start may be over the button.
+    await app.driver.executeScript(() => document.getElementById('playlistBackBtn').click());
     assert.equal((await state(app.driver)).view, 'all');
     assert.equal(await app.driver.findElement({ id: 'searchInput' }).getAttribute('value'), 'bre');
 
