@@ -20,8 +20,10 @@ TEST(CommandTable, NamesAreUniqueAndKnown) {
     std::set<std::string_view> names;
     for (const auto& c : command_list().commands())
         EXPECT_TRUE(names.insert(c.name).second) << c.name;
-    // The page's 55, and player_open_files for files handed over by the desktop.
-    EXPECT_EQ(names.size(), 56u);
+    // The page's 55, player_open_files for files handed over by the desktop, and
+    // get_default_server_url for the program's server setting.
+    EXPECT_EQ(names.size(), 57u);
+    EXPECT_EQ(command_list().find("get_default_server_url")->kind, CommandKind::Sync);
     EXPECT_EQ(command_list().find("player_seek")->kind, CommandKind::Sync);
     EXPECT_EQ(command_list().find("scan_library")->kind, CommandKind::Async);
     EXPECT_EQ(command_list().find("Get_App_Info"), nullptr);

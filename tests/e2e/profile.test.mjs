@@ -276,6 +276,33 @@ test('a wrong password is refused; the right one through the server field signs 
   });
 });
 
+test('a server playlist downloads for offline use, one track at a time, into the offline copies', async (t) => {
+  const { driver } = app;
+  await withScreenshot(t, driver, async () => {
+    const made = await inPage(driver, (done) => {
+      const A = window.CadenzaAPI;
+      const ids = window.Cadenza.tracks.map((tr) => tr.id);
+      A.createPlaylist('Viaggio', '')
+        .then((pl) => Promise.all(ids.map((id) => A.addTrackToPlaylist(pl.id, id))).then(() => pl.id))
+        .then((id) => A.getPlaylists().then((all) => {
+          window.Cadenza.playlists = all;
+          done({ id, ids });
+        }))
+        .catch((e) => done({ error: String(e) }));
+    });
+    assert.equal(made.error, undefined, made.error);
+    await driver.executeScript((id) => window.CadenzaPlaylists.openPlaylistById(id), made.id);
+    await until(driver, () => !document.getElementById('downloadPlaylistBtn').classList.contains('hidden'), 'the download button');
+    await driver.findElement({ id: 'downloadPlaylistBtn' }).click();
+    assert.equal(await toastText(driver), 'Scaricamento di 2 brani...');
+    await waitToast(driver, 'Playlist "Viaggio" scaricata.');
+    const copies = fs.readdirSync(path.join(app.cacheDir, 'profile_audio')).sort();
+    assert.deepEqual(copies, made.ids.map((id) => `${id}.mp3`).sort());
+    await driver.findElement({ id: 'downloadPlaylistBtn' }).click();
+    assert.equal(await toastText(driver), "Tutti i brani sono gia' scaricati.");
+  });
+});
+
 test('three files upload one at a time: one added, one already there, one not audio', async (t) => {
   const { driver } = app;
   await withScreenshot(t, driver, async () => {
