@@ -140,6 +140,9 @@ TEST_F(EngineTest, ResamplesToTheLibrarysRateAndMapsMonoToBothChannels) {
                R"("year":null,"durationSecs":1.0,"cover":null,"sampleRate":48000}})";
     };
     write_file(dirs.data_dir() / "scan_cache.json", "{\"entries\":{" + entry(1) + "," + entry(2) + "}}");
+    // The run of sound is measured whole: a buffer the device finds empty on a busy
+    // machine would split it. About twice real time leaves the decoder slack.
+    ScopedEnv pace{"SDL_DISKAUDIODELAY", std::string("20")};
     start();
     auto mono = track("M", {.secs = 1, .synth = "sine 1000", .amplitude = 0.5, .rate = 22050, .channels = 1});
     send(cmd::PlayTracks{true, 0, {mono}});
