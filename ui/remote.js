@@ -81,10 +81,17 @@
   let outputTimer = null;
   let pollTimer = null;
   let redrawTimer = null;
-  let dialogTimer = null;
   let volumeTimer = null;
 
   const localState = () => window.CadenzaPlayer.getState();
+
+  // The devices dialog (its own file): choosing a row moves the output (11).
+  const dialogo = globalThis.CadenzaRemoteDialog.create({
+    el: { modal: el.modal, close: el.close, nota: el.nota, list: el.list, button: el.devicesBtn },
+    devices: () => api().remoteDevices(),
+    selfId: ownId,
+    choose: scegli,
+  });
 
   // ---- 1. start and stop ----
 
@@ -126,7 +133,7 @@
     outputTimer = null;
     clearTimeout(pushTimer);
     if (bersaglio) stacca({ silenzioso: true });
-    chiudiDialogo();
+    dialogo.close();
     el.devicesBtn.classList.add('hidden');
     uscitaCorrente = null;
   }
@@ -318,7 +325,7 @@
     statoRemoto = device.state && typeof device.state === 'object' ? device.state : null;
     if (device.name) target.name = String(device.name);
     ridisegna();
-    if (dialogoAperto()) disegnaDialogo();
+    if (dialogo.isOpen()) dialogo.draw();
   }
 
   function setText(node, text) {
@@ -558,64 +565,7 @@
 
   // ---- 11. devices dialog ----
 
-  function dialogoAperto() {
-    return !el.modal.classList.contains('hidden');
-  }
-
-  function apriDialogo() {
-    el.modal.classList.remove('hidden');
-    drawnRows = null;
-    disegnaDialogo();
-    clearInterval(dialogTimer);
-    dialogTimer = setInterval(disegnaDialogo, 4000);
-  }
-
-  function chiudiDialogo() {
-    el.modal.classList.add('hidden');
-    clearInterval(dialogTimer);
-    dialogTimer = null;
-  }
-
-  let drawSerial = 0;
-  let drawnRows = null;
-  async function disegnaDialogo() {
-    const serial = ++drawSerial;
-    let devices = null;
-    try {
-      devices = await api().remoteDevices();
-    } catch {
-      devices = null;
-    }
-    if (serial !== drawSerial || !dialogoAperto()) return;
-    setText(el.nota, R.devicesNote(devices));
-    const rows = R.deviceRows(devices, ownId());
-    // Rows that say the same stay in place: a row under the pointer is not
-    // swapped for a copy while the user reaches for it.
-    const key = JSON.stringify(rows);
-    if (key === drawnRows) return;
-    drawnRows = key;
-    const buttons = rows.map((row) => {
-      const b = document.createElement('button');
-      b.type = 'button';
-      b.className = 'dv-riga';
-      if (row.self) b.classList.add('dv-io');
-      if (row.output) b.classList.add('dv-scelto');
-      b.dataset.deviceId = row.id;
-      const first = document.createElement('span');
-      first.className = 'dv-nome';
-      first.textContent = row.first;
-      const second = document.createElement('span');
-      second.className = 'dv-stato';
-      second.textContent = row.second;
-      b.append(first, second);
-      b.addEventListener('click', () => scegli(row));
-      return b;
-    });
-    el.list.replaceChildren(...buttons);
-  }
-
   async function scegli(row) {
-    chiudiDialogo();
     if (row.output) return;
     try {
       await api().remoteSetOutput(row.id);
@@ -626,18 +576,6 @@
     toast(`L'audio ora esce da ${row.self ? 'questo dispositivo' : row.name}.`);
     gestisciUscita(row.id, row.name);
   }
-
-  el.devicesBtn.addEventListener('click', apriDialogo);
-  el.close.addEventListener('click', chiudiDialogo);
-  el.modal.addEventListener('click', (event) => {
-    if (event.target === el.modal) chiudiDialogo();
-  });
-  document.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape' && dialogoAperto()) {
-      event.preventDefault();
-      chiudiDialogo();
-    }
-  });
 
   // The window waits (briefly) for the goodbye before it closes.
   api().onClosing(() => saluta());
