@@ -59,21 +59,20 @@
     slider.style.setProperty('--fill', U.sliderFill(slider.value, slider.min, slider.max));
   }
 
+  // These two are also drawn by the remote-control module while it mirrors
+  // another device, up to twice a second: unchanged values are left alone.
   function setCoverImage(node, cover) {
     if (!node) return;
     const src = cover ? api().coverSrc(cover) : null;
-    if (src) {
-      node.style.backgroundImage = U.cssUrl(src);
-      node.classList.add('has-cover');
-    } else {
-      node.style.backgroundImage = '';
-      node.classList.remove('has-cover');
-    }
+    const css = src ? U.cssUrl(src) : '';
+    if (node.style.backgroundImage !== css) node.style.backgroundImage = css;
+    node.classList.toggle('has-cover', !!src);
   }
 
   function setPlayIcon(playing) {
     const use = el.playPause?.querySelector('use');
-    if (use) use.setAttribute('href', playing ? '#icon-pause' : '#icon-play');
+    const href = playing ? '#icon-pause' : '#icon-play';
+    if (use && use.getAttribute('href') !== href) use.setAttribute('href', href);
     el.playPause?.classList.toggle('suona', playing);
     el.playPause?.setAttribute('aria-label', playing ? 'Pausa' : 'Riproduci');
     el.viz?.classList.toggle('playing', playing);
@@ -684,6 +683,9 @@
 
   window.CadenzaPlayer = {
     setDefaultCover,
+    setFill,
+    setCoverImage,
+    setPlayIcon,
     showToast,
     setNowPanel,
     getState,

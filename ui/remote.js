@@ -31,7 +31,6 @@
     nota: $('devicesNota'),
     list: $('devicesList'),
     cover: $('cover'),
-    viz: $('playerViz'),
     title: $('title'),
     artist: $('artist'),
     playPause: $('playPauseBtn'),
@@ -72,7 +71,6 @@
   let presente = false; // the presence runs (the account library is active)
   let inCorsa = false; // the heartbeat loop is running
   let riparti = false; // a start asked for while the previous loop was ending
-  let uscitaCorrente = null; // the output from the last answer
   let bersaglio = null; // the mirrored device { id, name }, or null
   let statoRemoto = null; // its last known playback state
   let cercoDaMs = 0; // how long it has been missing from the device list
@@ -135,7 +133,6 @@
     if (bersaglio) stacca({ silenzioso: true });
     dialogo.close();
     el.devicesBtn.classList.add('hidden');
-    uscitaCorrente = null;
   }
 
   // Leaves the presence and tells the server (failures do not matter). The loop
@@ -260,7 +257,6 @@
   // ---- 4. the single output ----
 
   function gestisciUscita(output, name) {
-    uscitaCorrente = output;
     if (output && output !== deviceId) {
       if (!bersaglio || bersaglio.id !== output) {
         aggancia({ id: output, name: name || 'un altro dispositivo' }, null);
@@ -332,29 +328,17 @@
     if (node && node.textContent !== text) node.textContent = text;
   }
 
-  function setCover(node, cover) {
-    if (!node) return;
-    const src = cover ? api().coverSrc(cover) : null;
-    const css = src ? PU.cssUrl(src) : '';
-    if (node.style.backgroundImage !== css) node.style.backgroundImage = css;
-    node.classList.toggle('has-cover', !!src);
-  }
-
-  function setPlayIcon(playing) {
-    const use = el.playPause.querySelector('use');
-    const href = playing ? '#icon-pause' : '#icon-play';
-    if (use && use.getAttribute('href') !== href) use.setAttribute('href', href);
-    el.playPause.classList.toggle('suona', playing);
-    el.playPause.setAttribute('aria-label', playing ? 'Pausa' : 'Riproduci');
-    el.viz?.classList.toggle('playing', playing);
-  }
+  // The player's own drawing of the bar.
+  const setCover = (node, cover) => window.CadenzaPlayer.setCoverImage(node, cover);
+  const setPlayIcon = (playing) => window.CadenzaPlayer.setPlayIcon(playing);
+  const setFill = (slider) => window.CadenzaPlayer.setFill(slider);
 
   function setProgress(percent, position, duration) {
     if (!trascinando) {
       const value = String(Math.round(percent * 10) / 10);
       if (el.progress.value !== value) {
         el.progress.value = value;
-        el.progress.style.setProperty('--fill', PU.sliderFill(el.progress.value, el.progress.min, el.progress.max));
+        setFill(el.progress);
       }
       setText(el.currentTime, PU.formatTime(position));
     }
@@ -407,7 +391,7 @@
       .then((snap) => {
         if (bersaglio || !snap || typeof snap.volume !== 'number' || !Number.isFinite(snap.volume)) return;
         el.volume.value = String(Math.round(snap.volume * 100));
-        el.volume.style.setProperty('--fill', PU.sliderFill(el.volume.value, el.volume.min, el.volume.max));
+        setFill(el.volume);
       })
       .catch(ignore);
     if (!silenzioso) toast('Torni a controllare questo dispositivo.');
@@ -496,12 +480,12 @@
       if (!bersaglio) return;
       if (event.target === el.progress) {
         event.stopImmediatePropagation();
-        el.progress.style.setProperty('--fill', PU.sliderFill(el.progress.value, el.progress.min, el.progress.max));
+        setFill(el.progress);
         const duration = Number(statoRemoto?.duration) > 0 ? Number(statoRemoto.duration) : 0;
         el.currentTime.textContent = PU.formatTime((Number(el.progress.value) / 100) * duration);
       } else if (event.target === el.volume) {
         event.stopImmediatePropagation();
-        el.volume.style.setProperty('--fill', PU.sliderFill(el.volume.value, el.volume.min, el.volume.max));
+        setFill(el.volume);
         clearTimeout(volumeTimer);
         volumeTimer = setTimeout(() => manda('volume', Number(el.volume.value)), 150);
       }
@@ -548,7 +532,6 @@
     // A start made here while mirroring (not redirected): this device becomes the output.
     if (bersaglio && s && s.status === 'playing') {
       stacca({ silenzioso: true });
-      uscitaCorrente = deviceId;
       api().remoteSetOutput(ownId()).catch(ignore);
     }
   });

@@ -15,14 +15,16 @@ std::string to_hex(const unsigned char* bytes, std::size_t n) {
     return out;
 }
 
-Account read_account(const Stmt& s) {
+// The account in the row's columns from `first` on: id, name, library_access,
+// quota_bytes, read_only, grace_until.
+Account read_account(const Stmt& s, int first = 0) {
     Account a;
-    a.id = s.integer(0);
-    a.name = s.text(1);
-    a.library_access = s.integer(2) != 0;
-    a.quota_bytes = s.integer(3);
-    a.read_only = s.integer(4) != 0;
-    if (!s.is_null(5)) a.grace_until = s.text(5);
+    a.id = s.integer(first);
+    a.name = s.text(first + 1);
+    a.library_access = s.integer(first + 2) != 0;
+    a.quota_bytes = s.integer(first + 3);
+    a.read_only = s.integer(first + 4) != 0;
+    if (!s.is_null(first + 5)) a.grace_until = s.text(first + 5);
     return a;
 }
 
@@ -218,14 +220,7 @@ Result<std::optional<Account>> account_for_bearer(Store& store, std::string_view
     const auto stored = s.text(0);
     if (stored.size() != wanted.size() || sodium_memcmp(stored.data(), wanted.data(), wanted.size()) != 0)
         return std::optional<Account>();
-    Account a;
-    a.id = s.integer(1);
-    a.name = s.text(2);
-    a.library_access = s.integer(3) != 0;
-    a.quota_bytes = s.integer(4);
-    a.read_only = s.integer(5) != 0;
-    if (!s.is_null(6)) a.grace_until = s.text(6);
-    return std::optional<Account>(std::move(a));
+    return std::optional<Account>(read_account(s, 1));
 }
 
 bool is_throttled(SignInThrottle& throttle, const std::string& peer, int64_t now) {

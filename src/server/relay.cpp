@@ -92,6 +92,15 @@ const Device* live_output(const Relay& relay, AccountDevices& acc, Clock::time_p
     return d && is_online(relay, *d, now) ? d : nullptr;
 }
 
+// The device a command or an output choice names: known and online.
+Answer<Device*> reachable(const Relay& relay, AccountDevices& acc, std::string_view id,
+                          Clock::time_point now) {
+    auto* d = find_device(acc, id);
+    if (!d) return refuse(404, "dispositivo sconosciuto");
+    if (!is_online(relay, *d, now)) return refuse(409, "il dispositivo non è raggiungibile");
+    return d;
+}
+
 // The answer for `d`, handing out its queued commands.
 std::string answer_for(const Relay& relay, AccountDevices& acc, Device& d, Clock::time_point now) {
     std::string out = "{\"commands\":[";
@@ -362,9 +371,9 @@ Answer<void> queue_command(Relay& relay, int64_t user_id, const std::string& dev
         std::lock_guard g(relay.lock);
         const auto now = Clock::now();
         auto& acc = relay.accounts[user_id];
-        auto* d = find_device(acc, device_id);
-        if (!d) return refuse(404, "dispositivo sconosciuto");
-        if (!is_online(relay, *d, now)) return refuse(409, "il dispositivo non è raggiungibile");
+        auto reached = reachable(relay, acc, device_id, now);
+        if (!reached) return std::unexpected(reached.error());
+        Device* d = *reached;
         if (d->commands.size() >= kMaxQueued)
             return refuse(429, "troppi comandi in attesa per il dispositivo");
         JsonOut cmd;
@@ -382,9 +391,9 @@ Answer<void> set_output(Relay& relay, int64_t user_id, const std::string& device
         std::lock_guard g(relay.lock);
         const auto now = Clock::now();
         auto& acc = relay.accounts[user_id];
-        auto* target = find_device(acc, device_id);
-        if (!target) return refuse(404, "dispositivo sconosciuto");
-        if (!is_online(relay, *target, now)) return refuse(409, "il dispositivo non è raggiungibile");
+        auto reached = reachable(relay, acc, device_id, now);
+        if (!reached) return std::unexpected(reached.error());
+        Device* target = *reached;
         if (acc.output == device_id) return {};
         if (auto* previous = playback_source(relay, acc, *target, now)) {
             if (auto value = take_over_value(*previous, now)) target->commands.push_back(*value);

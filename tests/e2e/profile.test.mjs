@@ -5,15 +5,14 @@
 // already present, not audio), the fetch from the server's archive, and the way
 // back to the device library.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { inPage, launch, makeLibrary, sourceDir, until, withScreenshot } from './harness.mjs';
+import { serverUser, startServer } from './account-server.mjs';
+import { inPage, launch, makeLibrary, until, withScreenshot } from './harness.mjs';
 
-const serverBin = process.env.CADENZA_SERVER_BIN || path.join(sourceDir, 'build-test', 'cadenza-server');
 const SHOTS = process.env.E2E_SHOTS || path.join(os.tmpdir(), 'cadenza-profile-shots');
 const USER = 'anna';
 const PASSWORD = 'una password lunga';
@@ -28,24 +27,7 @@ const device = path.join(tmp, 'device');
 const archive = path.join(tmp, 'archive');
 const uploads = path.join(tmp, 'uploads');
 
-function admin(...args) {
-  const r = spawnSync(serverBin, ['user', ...args, '--data', data, '--name', USER], { input: `${PASSWORD}\n`, encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`cadenza-server user ${args[0]}: ${r.stderr}`);
-}
-
-async function startServer() {
-  server = spawn(serverBin, ['serve', '--data', data, '--listen', '127.0.0.1:0', '--archive', archive],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    server.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = /listening on (http:\/\/\S+)/.exec(out);
-      if (m) resolve(m[1]);
-    });
-    server.once('exit', (code) => reject(new Error(`cadenza-server exited with ${code}`)));
-  });
-}
+const admin = (...args) => serverUser(data, USER, PASSWORD, ...args);
 
 // Asks the server to index the account's folder, as the refresh button would.
 async function serverRescan() {
@@ -81,7 +63,7 @@ before(async () => {
   fs.copyFileSync(path.join(data, 'music', USER, 's1.mp3'), path.join(uploads, 'doppia.mp3'));
   fs.writeFileSync(path.join(uploads, 'rotta.mp3'), 'questo non è audio '.repeat(200));
   admin('add', '--quota-bytes', String(GB));
-  serverUrl = await startServer();
+  ({ process: server, url: serverUrl } = await startServer(data, ['--archive', archive]));
   await serverRescan();
   // The same server is the identity service of the one-click sign-in and the
   // default server (a setting of the program) that the view shows and sign-in stores.

@@ -11,9 +11,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { serverUser, startServer } from './account-server.mjs';
 import { cadenzaBin, inPage, launch, makeLibrary, sourceDir, until, withScreenshot } from './harness.mjs';
 
-const serverBin = process.env.CADENZA_SERVER_BIN || path.join(sourceDir, 'build-test', 'cadenza-server');
 const SHOTS = process.env.E2E_SHOTS || path.join(os.tmpdir(), 'cadenza-remote-shots');
 const USER = 'anna';
 const PASSWORD = 'una password lunga';
@@ -29,21 +29,6 @@ let app;
 let other;
 let ids; // the server library's ids by title
 let windowId; // the window's device id
-
-async function startServer() {
-  const r = spawnSync(serverBin, ['user', 'add', '--data', data, '--name', USER], { input: `${PASSWORD}\n`, encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`cadenza-server user add: ${r.stderr}`);
-  server = spawn(serverBin, ['serve', '--data', data, '--listen', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    server.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = /listening on (http:\/\/\S+)/.exec(out);
-      if (m) resolve(m[1]);
-    });
-    server.once('exit', (code) => reject(new Error(`cadenza-server exited with ${code}`)));
-  });
-}
 
 // The other device: the program without a window, one JSON request per line.
 function startOther() {
@@ -128,7 +113,10 @@ function startOther() {
   };
 }
 
+// Under Xvfb the window paints in software and a shot right after a change can
+// show an earlier frame: the page is given a moment first.
 async function shot(driver, name) {
+  await sleep(1000);
   fs.mkdirSync(SHOTS, { recursive: true });
   fs.writeFileSync(path.join(SHOTS, `${name}.png`), await driver.takeScreenshot(), 'base64');
 }
@@ -159,7 +147,8 @@ before(async () => {
     { file: 's2.mp3', title: 'Nuvola', artist: 'Remoto', seconds: 40 },
     { file: 's3.mp3', title: 'Vento', artist: 'Remoto', seconds: 40 },
   ]);
-  serverUrl = await startServer();
+  serverUser(data, USER, PASSWORD, 'add');
+  ({ process: server, url: serverUrl } = await startServer(data));
   other = startOther();
   await other.call('set_server_url', { url: serverUrl });
   await other.call('profile_login', { username: USER, password: PASSWORD });
@@ -412,6 +401,23 @@ test('when the output leaves, the mirror says so after about 20 s and returns to
     assert.equal(b.mirroring, false);
     assert.deepEqual([b.title, b.artist], own ? [own.title, own.artist] : ['Nessun brano', ''], 'the own track is back in the bar');
     assert.doesNotMatch(b.artist, /su Mac/);
+
+    // Alone on the account now: the dialog says how to add a device.
+    await driver.findElement({ id: 'devicesBtn' }).click();
+    const alone = await until(driver, () => {
+      const rows = document.querySelectorAll('#devicesList .dv-riga');
+      return rows.length === 1 && { note: document.getElementById('devicesNota').textContent, row: rows[0].textContent };
+    }, 'one device row');
+    assert.deepEqual(alone, {
+      note: 'Apri Cadenza con lo stesso account su un altro dispositivo e comparirà qui.',
+      row: "💻 Computer (questo dispositivo)Tocca per spostare l'audio qui",
+    });
+    await shot(driver, 'remote-devices-alone-wide');
+    await driver.manage().window().setRect({ width: 720, height: 860 });
+    await sleep(300);
+    await shot(driver, 'remote-devices-alone-narrow');
+    await driver.manage().window().setRect({ width: 1280, height: 860 });
+    await driver.findElement({ id: 'devicesClose' }).click();
   });
 });
 

@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,12 +27,8 @@ std::string slurp(const fs::path& p) {
 // refused from its headers alone.
 int status_of_announced_body(int port, const std::string& path, const std::string& token,
                              std::size_t length) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    const int fd = connect_loopback(port);
+    if (fd < 0) return -1;
     const auto head = "POST " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
                       "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
     (void)!write(fd, head.data(), head.size());

@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,12 +46,8 @@ std::future<JsonDoc> held(const RunningServer& server, const std::string& token,
 
 // Sends a held heartbeat on a raw socket, which the caller may close.
 int raw_heartbeat(int port, const std::string& token, const std::string& device) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    const int fd = connect_loopback(port);
+    if (fd < 0) return -1;
     const auto body = beat(device, "null", true);
     const auto request =
         "POST /api/remote/heartbeat HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +

@@ -49,6 +49,10 @@ class RunningServer {
     int pid_ = -1;
 };
 
+// A plain TCP connection to 127.0.0.1:`port`, for requests the HTTP client will
+// not send (held, cut short, or announcing a body it never sends); -1 on failure.
+int connect_loopback(int port);
+
 httplib::Headers bearer(const std::string& token);
 
 } // namespace cadenza::test
