@@ -43,6 +43,7 @@
     npTitle: $('npTitle'),
     npArtist: $('npArtist'),
     npCover: $('npCover'),
+    panel: $('nowPanel'),
   };
 
   // ---- identity ----
@@ -291,6 +292,8 @@
     cercoDaMs = 0;
     trascinando = false;
     el.devicesBtn.classList.add('active');
+    // This device's facts and lyrics would stand under the other device's title.
+    el.panel.classList.add('np-remoto');
     clearInterval(pollTimer);
     clearInterval(redrawTimer);
     pollTimer = setInterval(sondaDispositivi, 3000);
@@ -373,6 +376,7 @@
     pollTimer = null;
     redrawTimer = null;
     el.devicesBtn.classList.remove('active');
+    el.panel.classList.remove('np-remoto');
     const local = localState();
     // With the audio on its way and nothing here yet, a redraw would flash
     // "Nessun brano": the arriving start draws the bar.

@@ -39,7 +39,10 @@ async function serverRescan() {
   assert.ok(r.ok, `rescan: ${r.status}`);
 }
 
+// Under Xvfb the window paints in software and a shot right after a change can
+// show an earlier frame: the page is given a moment first.
 async function shot(driver, name) {
+  await new Promise((resolve) => setTimeout(resolve, 1000));
   fs.mkdirSync(SHOTS, { recursive: true });
   fs.writeFileSync(path.join(SHOTS, `${name}.png`), await driver.takeScreenshot(), 'base64');
 }

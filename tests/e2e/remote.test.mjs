@@ -206,7 +206,10 @@ test('the window mirrors the output: its track with "su Mac", the time running o
     assert.equal(first.icon, '#icon-pause');
     assert.equal(first.duration, '0:40');
     assert.equal(first.mirroring, true);
-    assert.equal(await driver.executeScript(() => document.getElementById('npTitle').textContent), 'Sul server');
+    assert.deepEqual(await driver.executeScript(() => ({
+      title: document.getElementById('npTitle').textContent,
+      ownLyrics: getComputedStyle(document.getElementById('npLyrics')).display,
+    })), { title: 'Sul server', ownLyrics: 'none' });
     await sleep(1600);
     assert.notEqual((await bar(driver)).time, first.time, 'the elapsed time runs between reports');
     assert.notEqual((await snap(driver)).status, 'playing', 'nothing plays in the window');
