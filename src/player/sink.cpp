@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <optional>
 
 namespace cadenza {
 
@@ -295,9 +294,13 @@ void Sink::decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch, uint
     Chunk* pending = nullptr;
     // After going on into a queued next source: where it starts, in output frames of
     // the source before it, and the source left behind (a seek may still target it
-    // until the engine's books have moved on).
-    std::optional<uint64_t> boundary;
-    uint32_t boundary_serial = 0;
+    // until the engine's books have moved on). A plain record, every field set from
+    // the start, so that no path can read a start frame that was never written.
+    struct Boundary {
+        bool set = false;
+        uint64_t frame = 0;  // output frame where the next source starts
+        uint32_t serial = 0; // the next source's serial
+    } boundary;
     std::unique_ptr<Mp3Decoder> previous;
     uint32_t previous_serial = 0;
 
@@ -311,13 +314,13 @@ void Sink::decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch, uint
         uint32_t next_serial = 0;
         {
             std::lock_guard lock(mutex_);
-            if (!boundary && request_.next && request_.next_after == serial &&
+            if (!boundary.set && request_.next && request_.next_after == serial &&
                 request_.next->rate() == decoder->rate() &&
                 request_.next->channels() == decoder->channels()) {
                 next = std::move(request_.next);
                 next_serial = request_.next_serial;
                 request_.decoding = next_serial;
-            } else if (may_wait && !boundary && !request_.next) {
+            } else if (may_wait && !boundary.set && !request_.next) {
                 return AtEnd::Wait;
             } else {
                 request_.sealed = true;
@@ -332,8 +335,7 @@ void Sink::decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch, uint
                           ? next_frame + (staging.size() - staged_off) / src_ch
                           : static_cast<uint64_t>(
                                 std::llround(static_cast<double>(in_frame) * format_.rate / decoder->rate()));
-        boundary = std::max(at, next_frame);
-        boundary_serial = next_serial;
+        boundary = {.set = true, .frame = std::max(at, next_frame), .serial = next_serial};
         previous = std::move(decoder);
         previous_serial = serial;
         decoder = std::move(next);
@@ -369,7 +371,7 @@ void Sink::decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch, uint
                     }
                 }
                 previous.reset();
-                boundary.reset();
+                boundary = {};
                 auto target = static_cast<uint64_t>(std::llround(secs * decoder->rate()));
                 ok = ok && decoder->seek(target);
                 // A queued next source stays queued behind the source sought in,
@@ -471,8 +473,8 @@ void Sink::decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch, uint
         // A chunk never spans the spot where the next source starts: it ends there,
         // and the marker follows.
         bool marker = false;
-        if (boundary) {
-            const uint64_t room = *boundary - next_frame;
+        if (boundary.set) {
+            const uint64_t room = boundary.frame - next_frame;
             marker = room == 0;
             frames = static_cast<std::size_t>(std::min<uint64_t>(frames, room));
         }
@@ -483,9 +485,9 @@ void Sink::decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch, uint
         c->start_frame = next_frame;
         c->frames = static_cast<uint32_t>(frames);
         c->end = frames == 0;
-        c->next_source = marker ? boundary_serial : 0;
+        c->next_source = marker ? boundary.serial : 0;
         if (marker) {
-            boundary.reset();
+            boundary = {};
             next_frame = 0;
         } else if (frames > 0) {
             map_channels(staging.data() + staged_off, src_ch, c->data.data(), out_ch, frames);
