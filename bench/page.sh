@@ -22,7 +22,8 @@ library="$bench_dir/library-20000"
 mkdir -p "$bench_dir/page"
 
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCADENZA_TESTS=OFF >/dev/null
+source scripts/configure.sh
+configure_optimised build OFF
 # build/ is shared with the other benchmarks: one build at a time.
 flock /tmp/cadenza-release-build.lock cmake --build build --target cadenza
 (cd tests/e2e && { cmp -s package-lock.json node_modules/.cadenza-installed-lock 2>/dev/null ||

@@ -35,7 +35,8 @@ if ((${#missing[@]})); then
 fi
 export PATH="$PATH:/usr/sbin"
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCADENZA_TESTS=OFF >/dev/null
+source scripts/configure.sh
+configure_optimised build OFF
 # build/ is shared with the other benchmarks: one build at a time.
 nice -n 5 flock /tmp/cadenza-release-build.lock cmake --build build --target cadenza-server
 /usr/bin/python3 bench/library/generate.py "$library" 20000

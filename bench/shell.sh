@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCADENZA_TESTS=OFF >/dev/null
+source scripts/configure.sh
+configure_optimised build OFF
 cmake --build build --target cadenza bare_webview
 (cd tests/e2e && { cmp -s package-lock.json node_modules/.cadenza-installed-lock 2>/dev/null ||
     { npm ci --no-audit --no-fund >&2 && cp package-lock.json node_modules/.cadenza-installed-lock; }; })

@@ -22,5 +22,5 @@ add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-re
 add_link_options(-fsanitize=address,undefined)
 
 # Warnings stay on, but clang's own set differs from gcc's: they do not stop this
-# build (the gcc build keeps -Werror).
+# build, whatever CADENZA_WERROR says (the gcc builds of the test command keep it).
 set(CADENZA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the program (optimised) and starts it; extra arguments go to the program.
+# Builds the program and the account server (optimised) and starts the program;
+# extra arguments go to the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCADENZA_TESTS=OFF >/dev/null
-cmake --build build --target cadenza
+source scripts/configure.sh
+configure_optimised build OFF
+cmake --build build --target cadenza cadenza-server
 exec ./build/cadenza "$@"

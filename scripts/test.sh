@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# every test: the C++ tests through CTest, then the window tests when present.
+# Builds the optimised program and server exactly as scripts/run.sh does and
+# smoke-tests them, then builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs every test: the C++ tests through CTest, the
+# page's pure functions, then the window tests. Warnings are errors in both builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-    -DCADENZA_SANITIZE=ON >/dev/null
+source scripts/configure.sh
+
+# What a user builds and starts (scripts/run.sh), in a folder of its own so that
+# the user's build/ keeps its own settings.
+configure_optimised build-release ON
+cmake --build build-release --target cadenza cadenza-server
+
+configure_sanitized build-test ON
 cmake --build build-test
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
@@ -18,6 +26,8 @@ export SDL_DISKAUDIODELAY=${SDL_DISKAUDIODELAY:-4}
 export SDL_DISKAUDIOFILE=${SDL_DISKAUDIOFILE:-/dev/null}
 
 status=0
+bash scripts/smoke.sh build-release || status=$?
+
 # The folders' layers: no include points up, none loops.
 python3 scripts/includes.py || status=$?
 

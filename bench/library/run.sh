@@ -42,8 +42,8 @@ if ((${#wanted[@]})); then
     apt-get install -y -q --no-install-recommends "${wanted[@]}" >&2
 fi
 
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCADENZA_TESTS=OFF -DCADENZA_GTK=OFF \
-    -DCMAKE_CXX_FLAGS="-Wno-error=maybe-uninitialized" >/dev/null
+source scripts/configure.sh
+configure_optimised build-bench OFF -DCADENZA_GTK=OFF
 cmake --build build-bench --target cadenza
 g++ -O2 -std=c++20 bench/library/floor_walk.cpp -o build-bench/floor_walk
 g++ -O2 -std=c++20 bench/library/floor_taglib.cpp $(pkg-config --cflags --libs taglib) -o build-bench/floor_taglib
