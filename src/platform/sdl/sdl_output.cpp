@@ -1,6 +1,7 @@
 #include "platform/sdl/sdl_output.hpp"
 
 #include "base/log.hpp"
+#include "platform/sdl/alsa_messages.hpp"
 #include "platform/sdl/sdl_library.hpp"
 
 #include <algorithm>
@@ -93,6 +94,7 @@ std::expected<void, std::string> SdlOutput::ensure_init() {
         loaded_ = true;
         // SDL would otherwise take over SIGINT and SIGTERM.
         sdl().SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        route_alsa_messages_to_log();
     }
     if (sdl().InitSubSystem(SDL_INIT_AUDIO) != 0) return std::unexpected(std::string(sdl().GetError()));
     initialised_ = true;
