@@ -1,11 +1,13 @@
 #pragma once
-// The decoding half of a track's source chain: the MP3 decoder over a buffered
-// file reader (libmpg123, 32-bit float output), the resampler to the output's rate
-// (libsoxr) and the mapping of the file's channels onto the output's layout.
+// The decoding half of a track's source chain: the decoder port and its MP3
+// implementation over a buffered file reader (libmpg123, 32-bit float output), the
+// choice of decoder by the file's content, the resampler to the output's rate
+// (libsoxr) and the mapping of the file's channels onto the output's layout. The
+// other formats are decoded by FFmpeg (player/ffmpeg_decoder.hpp).
 //
-// Threads: a decoder and a resampler belong to one thread at a time (mpg123 handles
-// are not shared); they are created on the engine thread and then handed to the
-// sink's decoding thread.
+// Threads: a decoder and a resampler belong to one thread at a time (mpg123 and
+// FFmpeg handles are not shared); they are created on the engine thread and then
+// handed to the sink's decoding thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,26 +24,49 @@ struct soxr;
 
 namespace cadenza {
 
-class Mp3Decoder {
+// One open audio file, decoded to 32-bit float interleaved frames at the file's own
+// rate, so that 24-bit and floating-point sources keep their resolution. At most two
+// channels come out: a decoder folds a wider layout into stereo itself, since only
+// it knows which channel is which.
+class Decoder {
+  public:
+    virtual ~Decoder() = default;
+
+    virtual uint32_t rate() const = 0;
+    virtual uint32_t channels() const = 0;
+    // Length in frames: exact where the file states it (or a scan establishes it);
+    // 0 when unknown.
+    virtual uint64_t length_frames() const = 0;
+    // Decodes up to `max_frames` interleaved frames into `out`; 0 at the end of the
+    // stream. A decoding error the decoder cannot step over ends the stream too. A
+    // change of rate or channels mid-stream answers 0 with `format_changed` set;
+    // the frames in the new format follow from the next call.
+    virtual std::size_t read(float* out, std::size_t max_frames, bool& format_changed) = 0;
+    // Positions the decoder at a frame of the file, exactly; false when refused.
+    virtual bool seek(uint64_t frame) = 0;
+};
+
+// Opens the file with the decoder its content calls for (never its name: server
+// tracks and offline copies are "<id>.mp3" whatever they hold). Fails with the
+// system's text when the file cannot be read, and with an Italian text when it holds
+// no audio this program plays or its decoder refuses it.
+std::expected<std::unique_ptr<Decoder>, std::string> open_decoder(const std::filesystem::path& path);
+
+class Mp3Decoder final : public Decoder {
   public:
     // Opens and probes the file: fails with the system's text when the file cannot
     // be opened and with the decoder's text when it is not MPEG audio layer III.
     static std::expected<std::unique_ptr<Mp3Decoder>, std::string> open(const std::filesystem::path& path);
-    ~Mp3Decoder();
+    ~Mp3Decoder() override;
     Mp3Decoder(const Mp3Decoder&) = delete;
     Mp3Decoder& operator=(const Mp3Decoder&) = delete;
 
-    uint32_t rate() const { return rate_; }
-    uint32_t channels() const { return channels_; }
-    // Length in frames: exact (from the Info header or a full scan); 0 when unknown.
-    uint64_t length_frames() const { return length_; }
-
-    // Decodes up to `max_frames` interleaved frames into `out`; 0 at the end of the
-    // stream. A decoding error the decoder cannot step over ends the stream too. A
-    // change of format mid-stream is reported through `format_changed`.
-    std::size_t read(float* out, std::size_t max_frames, bool& format_changed);
-    // Positions the decoder at a frame of the file; false when refused.
-    bool seek(uint64_t frame);
+    uint32_t rate() const override { return rate_; }
+    uint32_t channels() const override { return channels_; }
+    // Exact: from the Info header or a full scan of the frame headers.
+    uint64_t length_frames() const override { return length_; }
+    std::size_t read(float* out, std::size_t max_frames, bool& format_changed) override;
+    bool seek(uint64_t frame) override;
 
   private:
     Mp3Decoder() = default;

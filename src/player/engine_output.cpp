@@ -61,7 +61,7 @@ void load_current(Sink& sink, PlayerSnapshot& s, bool autoplay) {
     if (!s.current_index || *s.current_index >= s.queue.size()) return;
     QueueItem item = s.queue[*s.current_index];
     sink.clear();
-    auto decoder = Mp3Decoder::open(item.path);
+    auto decoder = open_decoder(item.path);
     if (!decoder) {
         log::error("impossibile riprodurre \"{}\": {}", item.path, decoder.error());
         s.status = PlayerStatus::Stopped;
@@ -131,7 +131,7 @@ bool sync_next(Sink& sink, PlayerSnapshot& s, NextAttempt& tried) {
         if (!sink.drop_next()) continue;
         if (!wanted || (tried.track == sink.sources_appended() && tried.path == *wanted)) break;
         // A file that cannot be opened is left to load_current, which reports it.
-        auto decoder = Mp3Decoder::open(*wanted);
+        auto decoder = open_decoder(*wanted);
         if (decoder && sink.queue_next(std::move(*decoder), *wanted))
             tried = {};
         else

@@ -177,7 +177,7 @@ void Sink::clear() {
     paused_.store(true, std::memory_order_relaxed);
 }
 
-void Sink::append(std::unique_ptr<Mp3Decoder> decoder) {
+void Sink::append(std::unique_ptr<Decoder> decoder) {
     stop_source();
     seek_base_frames_.store(0, std::memory_order_relaxed);
     uint32_t epoch = epoch_.fetch_add(1, std::memory_order_release) + 1;
@@ -191,7 +191,7 @@ void Sink::append(std::unique_ptr<Mp3Decoder> decoder) {
     decoder_thread_ = std::thread(&Sink::decode_loop, this, std::move(decoder), epoch, current_serial_);
 }
 
-bool Sink::queue_next(std::unique_ptr<Mp3Decoder> decoder, std::string key) {
+bool Sink::queue_next(std::unique_ptr<Decoder> decoder, std::string key) {
     if (!has_source_ || next_serial_ != 0) return false;
     if (decoder->rate() != source_rate_ || decoder->channels() != source_channels_) return false;
     const uint64_t length = decoder->length_frames();
@@ -219,7 +219,7 @@ bool Sink::drop_next() {
     if (next_serial_ == 0) return true;
     uint32_t armed = next_serial_;
     if (!next_gate_.compare_exchange_strong(armed, 0, std::memory_order_acq_rel)) return false;
-    std::unique_ptr<Mp3Decoder> unused;
+    std::unique_ptr<Decoder> unused;
     {
         std::lock_guard lock(mutex_);
         if (request_.next_serial == next_serial_) unused = std::move(request_.next);
@@ -281,15 +281,15 @@ std::expected<void, std::string> Sink::seek(double secs) {
     return {};
 }
 
-void Sink::decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch, uint32_t serial) {
+void Sink::decode_loop(std::unique_ptr<Decoder> decoder, uint32_t epoch, uint32_t serial) {
     const uint32_t out_ch = format_.channels;
     auto resampler = std::make_unique<Resampler>(decoder->rate(), format_.rate, decoder->channels());
     uint32_t src_ch = decoder->channels();
-    std::vector<float> decoded(std::size_t{4096} * 2);
-    SampleBuffer staging;       // output rate, source channels
-    std::size_t staged_off = 0; // in samples
-    uint64_t next_frame = 0;    // output frame position of the next chunk
-    uint64_t in_frame = 0;      // frame position of the decoder in its file
+    std::vector<float> decoded(std::size_t{4096} * 2); // a decoder gives at most two channels
+    SampleBuffer staging;                              // output rate, source channels
+    std::size_t staged_off = 0;                        // in samples
+    uint64_t next_frame = 0;                           // output frame position of the next chunk
+    uint64_t in_frame = 0;                             // frame position of the decoder in its file
     bool eof = false, flushed = false, end_sent = false;
     Chunk* pending = nullptr;
     // After going on into a queued next source: where it starts, in output frames of
@@ -301,7 +301,7 @@ void Sink::decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch, uint
         uint64_t frame = 0;  // output frame where the next source starts
         uint32_t serial = 0; // the next source's serial
     } boundary;
-    std::unique_ptr<Mp3Decoder> previous;
+    std::unique_ptr<Decoder> previous;
     uint32_t previous_serial = 0;
 
     // At the end of the current source: goes on into the queued next one when it
@@ -310,7 +310,7 @@ void Sink::decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch, uint
     // decoded with nothing behind it.
     enum class AtEnd { WentOn, Wait, Sealed };
     auto go_on = [&](bool may_wait) {
-        std::unique_ptr<Mp3Decoder> next;
+        std::unique_ptr<Decoder> next;
         uint32_t next_serial = 0;
         {
             std::lock_guard lock(mutex_);
@@ -360,7 +360,7 @@ void Sink::decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch, uint
                 double secs = request_.seek_secs;
                 epoch = request_.seek_epoch;
                 bool ok = true;
-                std::unique_ptr<Mp3Decoder> went_on; // the next source, already partly decoded
+                std::unique_ptr<Decoder> went_on; // the next source, already partly decoded
                 if (request_.seek_source != serial) {
                     // The engine still shows the source this thread went past.
                     ok = previous && previous_serial == request_.seek_source;

@@ -66,12 +66,12 @@ class Sink final : public RenderTarget {
     OutputFormat format() const { return format_; }
     // Makes the decoder the current source, starting at its beginning; any earlier
     // source (and a queued next one) is dropped. Pause state is left as it is.
-    void append(std::unique_ptr<Mp3Decoder> decoder);
+    void append(std::unique_ptr<Decoder> decoder);
     // Queues the decoder of the track that follows the current source, to be played
     // right after its last sample; `key` names it for the engine. Refused when one
     // is queued already, when its rate or channels differ from the current source's,
     // or when the current source's end has already been decoded.
-    bool queue_next(std::unique_ptr<Mp3Decoder> decoder, std::string key);
+    bool queue_next(std::unique_ptr<Decoder> decoder, std::string key);
     // The key of the queued next source, or null when none is queued.
     const std::string* next_key() const { return next_serial_ ? &next_key_ : nullptr; }
     // Withdraws the queued next source (true when none is queued); false when the
@@ -135,7 +135,7 @@ class Sink final : public RenderTarget {
         bool next_kept = false; // the decoding thread still holds the next source
         // The queued next source, taken by the decoding thread at the end of the
         // source `next_after`.
-        std::unique_ptr<Mp3Decoder> next;
+        std::unique_ptr<Decoder> next;
         uint32_t next_serial = 0;
         uint32_t next_after = 0;
         // Written by the decoding thread: the source it decodes, and whether that
@@ -148,7 +148,7 @@ class Sink final : public RenderTarget {
     void post_request();
     // Puts a played or dropped chunk back (device thread only).
     void give_back(Chunk* c) noexcept;
-    void decode_loop(std::unique_ptr<Mp3Decoder> decoder, uint32_t epoch, uint32_t serial);
+    void decode_loop(std::unique_ptr<Decoder> decoder, uint32_t epoch, uint32_t serial);
     uint32_t new_serial();
 
     const OutputFormat format_;

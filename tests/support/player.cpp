@@ -46,7 +46,7 @@ std::vector<float> read_capture(const std::filesystem::path& raw) {
 
 Decoded decode_reference(const std::filesystem::path& mp3) {
     Decoded d;
-    auto dec = Mp3Decoder::open(mp3);
+    auto dec = open_decoder(mp3);
     if (!dec) {
         ADD_FAILURE() << "cannot decode " << mp3 << ": " << dec.error();
         return d;
