@@ -1,7 +1,8 @@
-// The decoder over any bytes in a file: open, decode to the end of the stream and
-// pass the samples through the resampler and the channel mapping, as the player's
-// source chain does. The first byte picks an output rate and layout and whether to
-// seek once on the way.
+// The decoders over any bytes in a file: open with the decoder the content calls
+// for (MP3, or FFmpeg for FLAC, Ogg, MP4, WAV, AIFF, WavPack and APE), decode to the
+// end of the stream and pass the samples through the resampler and the channel
+// mapping, as the player's source chain does. The first byte picks an output rate
+// and layout and whether to seek once on the way.
 
 #include "support.hpp"
 
@@ -16,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const uint8_t mode = data[0];
     auto path = fuzz::write_scratch_file("track.mp3", data + 1, size - 1);
-    auto decoder = Mp3Decoder::open(path);
+    auto decoder = open_decoder(path);
     if (!decoder) return 0;
-    Mp3Decoder& d = **decoder;
+    Decoder& d = **decoder;
 
     static constexpr uint32_t kOutRates[] = {44100, 48000, 22050, 96000};
     const uint32_t out_rate = kOutRates[mode & 3];
