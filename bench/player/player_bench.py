@@ -12,8 +12,14 @@ file (the floor):
     real-time pace, file polled);
   - peak resident memory (VmHWM).
 
-Usage: python3 bench/player/player_bench.py [--bin build/cadenza] [--seconds 60]
-Needs sox, lame and g++ with libmpg123.
+With --format flac16 (FLAC 16-bit 44.1 kHz), flac24 (FLAC 24-bit 96 kHz) or aac
+(AAC 256 kbit/s 44.1 kHz in MP4) the same signal is played in that format instead,
+beside the bare FFmpeg decode of the same file (bench/player/ffmpeg_floor.cpp). The
+file keeps the name bench.mp3: the player decodes by content.
+
+Usage: python3 bench/player/player_bench.py [--bin build/cadenza] [--seconds 60] [--format mp3]
+Needs sox, lame and g++ with libmpg123; for the other formats flac, ffmpeg and the
+FFmpeg development packages.
 """
 import argparse, json, os, select, shutil, statistics, struct, subprocess, sys, tempfile, time
 
@@ -117,19 +123,31 @@ def main():
     ap.add_argument("--bin", default=os.path.join(HERE, "..", "..", "build", "cadenza"))
     ap.add_argument("--seconds", type=float, default=60.0)
     ap.add_argument("--repeats", type=int, default=15)
+    ap.add_argument("--format", choices=["mp3", "flac16", "flac24", "aac"], default="mp3")
     a = ap.parse_args()
     root = tempfile.mkdtemp(prefix="cadenza-bench-")
     try:
         music = os.path.join(root, "music")
         os.makedirs(music)
         mp3 = os.path.join(music, "bench.mp3")
-        subprocess.run(f"sox -q -R -D -n -r 44100 -c 2 -b 16 -t wav - synth 180 pinknoise vol 0.4 "
-                       f"synth 180 sine mix 220-1760 vol 0.6 2>/dev/null | lame --quiet --cbr -b 320 - '{mp3}'",
-                       shell=True, check=True)
+        rate, bits = {"flac24": (96000, 24)}.get(a.format, (44100, 16))
+        signal = (f"sox -q -R -D -n -r {rate} -c 2 -b {bits} -t wav - synth 180 pinknoise vol 0.4 "
+                  f"synth 180 sine mix 220-1760 vol 0.6 2>/dev/null")
+        encoder = {"mp3": f"lame --quiet --cbr -b 320 - '{mp3}'",
+                   "flac16": f"flac --silent --force -o '{mp3}' -",
+                   "flac24": f"flac --silent --force -o '{mp3}' -",
+                   "aac": f"ffmpeg -nostdin -v error -f wav -i - -c:a aac -b:a 256k -f mp4 '{mp3}'"}[a.format]
+        subprocess.run(f"{signal} | {encoder}", shell=True, check=True)
 
         floor_bin = os.path.join(root, "decode_floor")
-        subprocess.run(["g++", "-O2", "-o", floor_bin, os.path.join(HERE, "decode_floor.cpp"), "-lmpg123"],
-                       check=True)
+        if a.format == "mp3":
+            subprocess.run(["g++", "-O2", "-o", floor_bin, os.path.join(HERE, "decode_floor.cpp"), "-lmpg123"],
+                           check=True)
+        else:
+            flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libavformat", "libavcodec", "libavutil"],
+                                   capture_output=True, text=True, check=True).stdout.split()
+            subprocess.run(["g++", "-O2", "-o", floor_bin, os.path.join(HERE, "ffmpeg_floor.cpp")] + flags,
+                           check=True)
         floors = []
         for _ in range(5):
             out = subprocess.run([floor_bin, mp3], capture_output=True, text=True, check=True).stdout.split()
@@ -203,8 +221,9 @@ def main():
         d.close()
 
         med = statistics.median
-        print(f"decode floor (libmpg123 alone): {floor:.3f} CPU s per minute of audio (median of 5 runs)")
-        print(f"playback 44.1 kHz -> 48 kHz:     {playback:.3f} CPU s per minute, median of 5 windows "
+        floor_name = "libmpg123" if a.format == "mp3" else "FFmpeg"
+        print(f"decode floor ({floor_name} alone): {floor:.3f} CPU s per minute of audio (median of 5 runs)")
+        print(f"playback {a.format} {rate / 1000:g} kHz -> 48 kHz: {playback:.3f} CPU s per minute, median of 5 windows "
               f"(ratio {playback / floor:.2f}x of the floor; goal <= 3x)")
         print(f"player_play_tracks -> playing:  median {med(to_playing):.2f} ms, max {max(to_playing):.2f} ms "
               f"(goal < 15 ms median)")
