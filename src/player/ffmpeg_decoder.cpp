@@ -188,7 +188,10 @@ FfmpegDecoder::open(const std::filesystem::path& path) {
         return std::unexpected(std::string("l'audio del file non si può decodificare"));
     d->format_changed_ = false;
     d->started_ = true;
-    if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num > 0) {
+    // A length guessed from the bit rate is no length: the stream then plays to
+    // its last decoded frame.
+    const bool stated = d->format_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+    if (stated && st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num > 0) {
         int64_t length = rescale(st->duration, st->time_base, AVRational{1, static_cast<int>(d->rate_)});
         // An Ogg stream's duration is its last granule position, which counts the
         // Opus pre-skip the decoder drops.
