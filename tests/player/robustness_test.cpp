@@ -29,7 +29,7 @@ TEST_F(EngineTest, FilesThatCannotBeOpenedStopOnTheirEntry) {
     auto good = track("good", {.secs = 0.3});
 
     send(cmd::PlayTracks{true, 0, {gone, text, wav, good}});
-    for (const char* id : {"gone", "text", "wav"}) {
+    for (const char* id : {"gone", "text"}) {
         SCOPED_TRACE(id);
         ASSERT_TRUE(wait_state("stopped", id));
         auto s = snap();
@@ -40,6 +40,8 @@ TEST_F(EngineTest, FilesThatCannotBeOpenedStopOnTheirEntry) {
         // next tick move on.
         send(cmd::Play{});
     }
+    // A WAV file named .mp3 is decoded as what it holds.
+    ASSERT_TRUE(wait_state("playing", "wav"));
     ASSERT_TRUE(wait_state("playing", "good"));
     ASSERT_TRUE(wait_state("stopped", "-"));
 }

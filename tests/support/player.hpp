@@ -25,6 +25,7 @@ struct ToneSpec {
     int rate = 44100;
     int channels = 2;
     std::string lame_args = "--cbr -b 128";
+    int bits = 16; // of the PCM the encoders of the other formats are fed
 };
 
 // Writes an MP3 made from the tone; fails the test when the tools fail.
@@ -34,6 +35,35 @@ void make_mp3(const std::filesystem::path& out, const ToneSpec& spec);
 // encoder delay and padding that the decoder trims).
 void make_split_mp3s(const std::filesystem::path& first, const std::filesystem::path& second,
                      const ToneSpec& spec, double split_secs);
+
+// The formats besides MP3, each made by Debian's own encoder from the same PCM.
+enum class Encoding {
+    Flac,      // flac, at the tone's bits
+    OggFlac,   // flac --ogg
+    Vorbis,    // oggenc, .ogg
+    Opus,      // opusenc, .opus
+    OpusInOgg, // opusenc, named .ogg
+    Aac,       // ffmpeg's AAC encoder, .m4a (priming written as an edit list)
+    Alac,      // ffmpeg's ALAC encoder, .m4a
+    Wav,       // sox, at the tone's bits
+    WavFloat,  // sox, 32-bit float
+    Aiff,      // sox, at the tone's bits
+    WavPack,   // ffmpeg's WavPack encoder
+    FlacAsMp3, // a FLAC file named .mp3
+};
+struct EncodingInfo {
+    const char* name;      // for test output
+    const char* extension; // with the dot
+    bool lossless;
+};
+EncodingInfo encoding_info(Encoding e);
+// Writes the tone in the format; fails the test when the tools fail.
+void make_audio(const std::filesystem::path& out, Encoding e, const ToneSpec& spec);
+// One tone cut in two at frame `split`, each part encoded on its own.
+void make_split_audio(const std::filesystem::path& first, const std::filesystem::path& second, Encoding e,
+                      const ToneSpec& spec, std::size_t split);
+// The tone as sox synthesises it, at the tone's bits, interleaved floats.
+std::vector<float> synth_reference(const ToneSpec& spec);
 
 // Interleaved float samples written by SDL's disk driver.
 std::vector<float> read_capture(const std::filesystem::path& raw);
