@@ -285,11 +285,12 @@ void Sink::decode_loop(std::unique_ptr<Decoder> decoder, uint32_t epoch, uint32_
     const uint32_t out_ch = format_.channels;
     auto resampler = std::make_unique<Resampler>(decoder->rate(), format_.rate, decoder->channels());
     uint32_t src_ch = decoder->channels();
-    std::vector<float> decoded(std::size_t{4096} * 2); // a decoder gives at most two channels
-    SampleBuffer staging;                              // output rate, source channels
-    std::size_t staged_off = 0;                        // in samples
-    uint64_t next_frame = 0;                           // output frame position of the next chunk
-    uint64_t in_frame = 0;                             // frame position of the decoder in its file
+    // A decoder gives at most two channels.
+    std::vector<float> decoded(std::size_t{4096} * 2);
+    SampleBuffer staging;       // output rate, source channels
+    std::size_t staged_off = 0; // in samples
+    uint64_t next_frame = 0;    // output frame position of the next chunk
+    uint64_t in_frame = 0;      // frame position of the decoder in its file
     bool eof = false, flushed = false, end_sent = false;
     Chunk* pending = nullptr;
     // After going on into a queued next source: where it starts, in output frames of
