@@ -14,7 +14,7 @@ packages=(
     libgtest-dev libcpp-httplib-dev
     dbus dbus-x11 gnome-keyring
     xvfb xauth libgl1-mesa-dri webkit2gtk-driver fonts-noto-color-emoji
-    sox lame python3-mutagen
+    sox lame python3-mutagen flac opus-tools vorbis-tools ffmpeg
     librsvg2-bin desktop-file-utils appstream x11-utils
 )
 
