@@ -57,12 +57,15 @@ def drop_page_cache(folder):
             os.close(fd)
 
 
-def one_mp3(folder):
+AUDIO = (".mp3", ".flac", ".m4a", ".ogg", ".opus")
+
+
+def one_audio_file(folder):
     for dirpath, _, files in os.walk(folder):
         for name in sorted(files):
-            if name.endswith(".mp3"):
+            if name.endswith(AUDIO):
                 return os.path.join(dirpath, name)
-    raise SystemExit("no MP3 file in " + folder)
+    raise SystemExit("no audio file in " + folder)
 
 
 class Cadenza:
@@ -185,8 +188,8 @@ def main():
     ap.add_argument("--no-mpd", action="store_true")
     a = ap.parse_args()
 
-    count = sum(1 for _, _, files in os.walk(a.folder) for n in files if n.endswith(".mp3"))
-    touched = one_mp3(a.folder)
+    count = sum(1 for _, _, files in os.walk(a.folder) for n in files if n.endswith(AUDIO))
+    touched = one_audio_file(a.folder)
     results = {}
 
     def record(name, samples):
@@ -194,7 +197,7 @@ def main():
         wall, rss = results[name]
         print(f"  {name:38s} {wall * 1000:9.1f} ms {rss:8.1f} MiB", flush=True)
 
-    print(f"{count} MP3 files in {a.folder}, {os.cpu_count()} cores, median of {a.reps} runs")
+    print(f"{count} audio files in {a.folder}, {os.cpu_count()} cores, median of {a.reps} runs")
     cz = Cadenza(a.cadenza, a.folder, a.work)
 
     def cadenza_first(cold):

@@ -4,6 +4,7 @@
 #include "base/paths.hpp"
 #include "core/dispatch.hpp"
 #include "core/library_state.hpp"
+#include "library/audio_format.hpp"
 #include "library/metadata.hpp"
 #include "player/handle.hpp"
 #include "track/track_id.hpp"
@@ -84,7 +85,9 @@ Result<std::string> cmd_player_open_files(App& app, const JsonValue& args) {
     for (const auto& arg : arg_string_array(args, "paths")) {
         auto file = path_of_file_argument(arg);
         std::error_code ec;
-        if (!file || !fs::is_regular_file(*file, ec) || !has_mp3_extension(file->filename().string())) {
+        // Taken by what the file holds, whatever its name: a FLAC named ".mp3" or a
+        // file without an extension plays as what it is.
+        if (!file || !fs::is_regular_file(*file, ec) || detect_audio_format(*file) == AudioFormat::Unknown) {
             log::warn("file da aprire ignorato: {}", arg);
             continue;
         }

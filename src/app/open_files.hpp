@@ -17,8 +17,10 @@ namespace cadenza {
 std::optional<std::filesystem::path> path_of_file_argument(std::string_view arg);
 
 // "paths": the files, as absolute paths or file:// URIs. A file of the library
-// plays as its library track; any other MP3 as itself, with its own tags. Files
-// that are missing or not MP3 are left out; when none is left the queue stays.
+// plays as its library track; any other audio file as itself, with its own tags.
+// Files that are missing or whose content is no audio format this program reads
+// (library/audio_format.hpp), whatever their names, are left out; when none is
+// left the queue stays.
 Result<std::string> cmd_player_open_files(App& app, const JsonValue& args);
 
 } // namespace cadenza

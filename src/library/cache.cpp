@@ -54,7 +54,7 @@ class CacheReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cache
             level_ = Level::Entry;
             return true;
         case Level::Entry:
-            if (field_ != kTrack) return type_error("expected u64");
+            if (field_ != kTrack) return wrong_container();
             track_ = {};
             track_seen_ = 0;
             track_unknown_.clear();
@@ -159,9 +159,9 @@ class CacheReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cache
   private:
     enum class Level { Start, Root, Entries, Entry, Track, Done };
     enum class Scalar { Null, Unsigned, Negative, Fraction, String, Other };
-    enum EntryField { kMtime, kSize, kTrack };
+    enum EntryField { kMtime, kSize, kTrack, kFormat };
     enum TrackField { kId, kTitle, kArtist, kAlbum, kGenre, kYear, kDuration, kCover, kSampleRate };
-    static constexpr std::string_view kEntryFields[] = {"mtime", "size", "track"};
+    static constexpr std::string_view kEntryFields[] = {"mtime", "size", "track", "format"};
     static constexpr std::string_view kTrackFields[] = {
         "id", "title", "artist", "album", "genre", "year", "durationSecs", "cover", "sampleRate"};
 
@@ -198,7 +198,7 @@ class CacheReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cache
         case Level::Track:
             return track_type_error();
         case Level::Entry:
-            return type_error(field_ == kTrack ? "a track object" : "u64");
+            return type_error(field_ == kTrack ? "a track object" : field_ == kFormat ? "a string" : "u64");
         case Level::Entries:
             return defect("invalid type: expected a cache entry object");
         case Level::Root:
@@ -239,6 +239,11 @@ class CacheReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cache
         switch (level_) {
         case Level::Entry:
             if (field_ == kTrack) return type_error("a track object");
+            if (field_ == kFormat) {
+                if (kind != Scalar::String) return type_error("a string");
+                entry_.format = cache_format_from_name({str, len});
+                return true;
+            }
             if (kind != Scalar::Unsigned) return type_error("u64");
             (field_ == kMtime ? entry_.mtime : entry_.size) = u;
             return true;
@@ -361,6 +366,35 @@ Status read_cache_text(char* text, std::size_t size, CacheReader& handler) {
 
 } // namespace
 
+namespace {
+
+constexpr std::pair<AudioFormat, std::string_view> kFormatNames[] = {
+    {AudioFormat::Mp3, "mp3"},
+    {AudioFormat::Flac, "flac"},
+    {AudioFormat::OggVorbis, "ogg-vorbis"},
+    {AudioFormat::OggOpus, "ogg-opus"},
+    {AudioFormat::OggFlac, "ogg-flac"},
+    {AudioFormat::Mp4, "mp4"},
+    {AudioFormat::Wav, "wav"},
+    {AudioFormat::Aiff, "aiff"},
+    {AudioFormat::WavPack, "wavpack"},
+    {AudioFormat::Ape, "ape"},
+};
+
+} // namespace
+
+std::string_view cache_format_name(AudioFormat format) {
+    for (const auto& [f, name] : kFormatNames)
+        if (f == format) return name;
+    return {};
+}
+
+std::optional<AudioFormat> cache_format_from_name(std::string_view name) {
+    for (const auto& [f, n] : kFormatNames)
+        if (n == name) return f;
+    return std::nullopt;
+}
+
 Result<ScanCache> parse_scan_cache(std::string text) {
     return parse_scan_cache_in_place(text.data(), text.size());
 }
@@ -410,6 +444,7 @@ void write_scan_cache(JsonPrettyOut& out, const ScanCache& cache) {
         out.key(e->first).begin_object();
         out.member("mtime", e->second.mtime);
         out.member("size", e->second.size);
+        if (e->second.format) out.member("format", cache_format_name(*e->second.format));
         out.key("track");
         write_track(out, e->second.track);
         out.end_object();

@@ -3,10 +3,13 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "core/dispatch.hpp"
+#include "core/library_state.hpp"
+#include "library/audio_info.hpp"
 #include "library/scan.hpp"
 #include "library/server_tracks.hpp"
 #include "settings/active_library.hpp"
 #include "settings/settings.hpp"
+#include "track/track_id.hpp"
 
 #include <exception>
 #include <future>
@@ -117,6 +120,22 @@ Result<std::string> cmd_refresh_library(App& app, const JsonValue&) {
         return load_profile_library(app, **account);
     }
     return scan_device_library(app, active->music_folder);
+}
+
+Result<std::string> cmd_library_get_audio_info(App& app, const JsonValue& args) {
+    // The id of a track of the music folder names its path below the folder; the id
+    // of a file opened from outside the library is its whole path. A track of the
+    // profile library has no file here to read.
+    const auto path = track_path_for_id(arg_string(args, "trackId"));
+    if (!path || path->empty()) return json_null();
+    std::optional<fs::path> file;
+    if (path->front() == '/')
+        file = fs::path(*path);
+    else
+        file = track_abs_path(app.library, *path);
+    std::error_code ec;
+    if (!file || !fs::is_regular_file(*file, ec)) return json_null();
+    return audio_info_json(read_audio_info(*file));
 }
 
 } // namespace cadenza

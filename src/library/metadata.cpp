@@ -3,16 +3,16 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "library/format_tags.hpp"
 #include "library/id3_frames.hpp"
+#include "library/window_stream.hpp"
 
 #include <taglib/apetag.h>
 #include <taglib/attachedpictureframe.h>
-#include <taglib/fileref.h>
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/tag.h>
-#include <taglib/tiostream.h>
 
 #include <fmt/format.h>
 
@@ -71,97 +71,6 @@ uint64_t load_le64(const unsigned char* p) {
     return m;
 }
 
-// Read-only file stream for TagLib that answers seek, tell and length from memory
-// and reads through a 64 KiB window with pread. TagLib's own stream asks the system
-// for each of those, dozens of calls per file; here a small file costs one read, a
-// large one a read at its head and one at its tail.
-class WindowStream final : public TagLib::IOStream {
-  public:
-    explicit WindowStream(const fs::path& path) : name_(path.native()) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st;
-        if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_size > 0) length_ = static_cast<long>(st.st_size);
-    }
-    ~WindowStream() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    WindowStream(const WindowStream&) = delete;
-    WindowStream& operator=(const WindowStream&) = delete;
-
-    // Reads up to `n` bytes at `at`, leaving the stream's position alone; answers
-    // how many were read.
-    std::size_t read_bytes(uint64_t at, unsigned char* dst, std::size_t n) {
-        if (fd_ < 0 || at >= static_cast<uint64_t>(length_)) return 0;
-        n = std::min<std::size_t>(n, static_cast<std::size_t>(static_cast<uint64_t>(length_) - at));
-        return n == 0 ? 0 : read_at(static_cast<long>(at), reinterpret_cast<char*>(dst), n);
-    }
-    uint64_t size() const { return static_cast<uint64_t>(length_); }
-
-    TagLib::FileName name() const override { return name_.c_str(); }
-    bool readOnly() const override { return true; }
-    bool isOpen() const override { return fd_ >= 0; }
-    long tell() const override { return pos_; }
-    long length() override { return length_; }
-
-    void seek(long offset, Position p) override {
-        long base = p == Beginning ? 0 : p == Current ? pos_ : length_;
-        if (base + offset >= 0) pos_ = base + offset;
-    }
-
-    TagLib::ByteVector readBlock(unsigned long length) override {
-        if (fd_ < 0 || length == 0 || pos_ >= length_) return {};
-        const auto n =
-            static_cast<size_t>(std::min<unsigned long>(length, static_cast<unsigned long>(length_ - pos_)));
-        TagLib::ByteVector out(static_cast<unsigned>(n), '\0');
-        size_t got = read_at(pos_, out.data(), n);
-        if (got < n) out.resize(static_cast<unsigned>(got));
-        pos_ += static_cast<long>(got);
-        return out;
-    }
-
-    // Tags are only read here.
-    void writeBlock(const TagLib::ByteVector&) override {}
-    void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
-    void removeBlock(unsigned long, unsigned long) override {}
-    void truncate(long) override {}
-
-  private:
-    static constexpr size_t kWindow = 64 * 1024;
-
-    size_t pread_all(long at, char* dst, size_t n) const {
-        size_t done = 0;
-        while (done < n) {
-            ssize_t r = ::pread(fd_, dst + done, n - done, static_cast<off_t>(at) + static_cast<off_t>(done));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            done += static_cast<size_t>(r);
-        }
-        return done;
-    }
-
-    size_t read_at(long at, char* dst, size_t n) {
-        if (at >= window_at_ && at + static_cast<long>(n) <= window_at_ + static_cast<long>(window_len_)) {
-            std::memcpy(dst, window_.get() + (at - window_at_), n);
-            return n;
-        }
-        if (n >= kWindow) return pread_all(at, dst, n);
-        if (!window_) window_ = std::make_unique<char[]>(kWindow);
-        window_at_ = at;
-        window_len_ = pread_all(at, window_.get(), kWindow);
-        size_t got = std::min(n, window_len_);
-        std::memcpy(dst, window_.get(), got);
-        return got;
-    }
-
-    std::string name_;
-    int fd_ = -1;
-    long length_ = 0;
-    long pos_ = 0;
-    std::unique_ptr<char[]> window_;
-    long window_at_ = 0;
-    size_t window_len_ = 0;
-};
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -205,37 +114,6 @@ const TagLib::ID3v2::AttachedPictureFrame* first_picture(TagLib::ID3v2::Tag& tag
         if (auto* pic = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame)) return pic;
     }
     return nullptr;
-}
-
-// The first cover picture of an APE tag: its "Cover Art (...)" binary items hold a
-// file name, a NUL and the picture bytes. TagLib keeps the items by key, not in file
-// order, so the front cover is preferred and then the first other cover by key.
-struct ApePicture {
-    TagLib::ByteVector bytes;
-    bool png = false;
-};
-
-std::optional<ApePicture> first_picture(TagLib::APE::Tag& tag) {
-    const auto& items = tag.itemListMap();
-    const TagLib::APE::Item* chosen = nullptr;
-    if (auto front = items.find("COVER ART (FRONT)");
-        front != items.end() && front->second.type() == TagLib::APE::Item::Binary) {
-        chosen = &front->second;
-    } else {
-        for (const auto& [key, item] : items) {
-            if (key.startsWith("COVER ART") && item.type() == TagLib::APE::Item::Binary) {
-                chosen = &item;
-                break;
-            }
-        }
-    }
-    if (!chosen) return std::nullopt;
-    const TagLib::ByteVector data = chosen->binaryData();
-    const int nul = data.find('\0');
-    if (nul < 0 || static_cast<unsigned>(nul) + 1 >= data.size()) return std::nullopt;
-    std::string name(data.data(), static_cast<size_t>(nul));
-    bool png = name.size() >= 4 && ascii_iequals(name.substr(name.size() - 4), ".png");
-    return ApePicture{data.mid(static_cast<unsigned>(nul) + 1), png};
 }
 
 bool declared_png(std::string_view mime) {
@@ -306,50 +184,37 @@ std::string fallback_title(const fs::path& file) {
     return name.stem().native();
 }
 
-TrackDto extract(const fs::path& file, std::string id, const fs::path& covers_dir) {
-    TrackDto t;
-    t.id = std::move(id);
-    t.title = fallback_title(file);
+namespace {
 
-    // The format comes from the extension; MP3 files are opened directly so that the
-    // ID3v2 tag can be read alone (the merged tag would mix in ID3v1 fields).
-    std::unique_ptr<WindowStream> stream;
-    std::unique_ptr<TagLib::MPEG::File> mpeg;
-    std::unique_ptr<TagLib::FileRef> other;
-    TagLib::File* f = nullptr;
-    if (has_mp3_extension(file.filename().native())) {
-        stream = std::make_unique<WindowStream>(file);
-        mpeg = std::make_unique<TagLib::MPEG::File>(stream.get(), TagLib::ID3v2::FrameFactory::instance());
-        f = mpeg.get();
-    } else {
-        other = std::make_unique<TagLib::FileRef>(file.c_str());
-        f = other->file();
-    }
-    if (!f || !f->isOpen() || !f->isValid()) return t;
+// Seconds from TagLib's whole milliseconds: whole seconds plus the fraction in
+// nanoseconds, as a duration converts to seconds.
+double seconds_of(long ms) {
+    return static_cast<double>(ms / 1000) + static_cast<double>((ms % 1000) * 1000000) / 1e9;
+}
 
-    if (const auto* props = f->audioProperties()) {
-        // Whole seconds plus the fraction in nanoseconds, as a duration converts to
-        // seconds.
-        const long ms = props->lengthInMilliseconds();
-        t.duration_secs = static_cast<double>(ms / 1000) + static_cast<double>((ms % 1000) * 1000000) / 1e9;
+// An MP3 file is opened directly so that the ID3v2 tag can be read alone (the
+// merged tag would mix in ID3v1 fields), and TagLib's fields it lost are looked for
+// once more in the tag's frames.
+void extract_mp3(const fs::path& file, TrackDto& t, const fs::path& covers_dir) {
+    WindowStream stream(file);
+    TagLib::MPEG::File mpeg(&stream, TagLib::ID3v2::FrameFactory::instance());
+    if (!mpeg.isOpen() || !mpeg.isValid()) return;
+
+    if (const auto* props = mpeg.audioProperties()) {
+        t.duration_secs = seconds_of(props->lengthInMilliseconds());
         if (props->sampleRate() > 0) t.sample_rate = static_cast<uint32_t>(props->sampleRate());
     }
 
     TagLib::Tag* tag = nullptr;
     TagLib::ID3v2::Tag* id3v2 = nullptr;
     TagLib::APE::Tag* ape = nullptr;
-    if (mpeg) {
-        if (mpeg->hasID3v2Tag())
-            tag = id3v2 = mpeg->ID3v2Tag();
-        else if (mpeg->hasAPETag())
-            tag = ape = mpeg->APETag();
-        else if (mpeg->hasID3v1Tag())
-            tag = mpeg->ID3v1Tag();
-    } else {
-        tag = f->tag();
-        if (tag && tag->isEmpty()) tag = nullptr;
-    }
-    if (!tag) return t;
+    if (mpeg.hasID3v2Tag())
+        tag = id3v2 = mpeg.ID3v2Tag();
+    else if (mpeg.hasAPETag())
+        tag = ape = mpeg.APETag();
+    else if (mpeg.hasID3v1Tag())
+        tag = mpeg.ID3v1Tag();
+    if (!tag) return;
 
     auto title = utf8(tag->title());
     const bool title_empty = title.empty();
@@ -367,14 +232,50 @@ TrackDto extract(const fs::path& file, std::string id, const fs::path& covers_di
                                                  data.size());
             t.cover = save_picture(bytes, pic->mimeType().to8Bit(false), covers_dir);
         }
-        fill_lost_fields(*stream, t, title_empty, pic == nullptr, covers_dir);
+        fill_lost_fields(stream, t, title_empty, pic == nullptr, covers_dir);
     } else if (ape) {
-        if (auto pic = first_picture(*ape)) {
-            std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(pic->bytes.data()),
-                                                 pic->bytes.size());
-            t.cover = save_cover(bytes, pic->png, covers_dir);
-        }
+        if (auto pic = first_ape_picture(*ape)) t.cover = save_cover(pic->bytes, pic->png, covers_dir);
     }
+}
+
+// Every other format, through its own TagLib reader, under the same rules: a
+// missing or empty title falls back to the file name, other missing texts are
+// empty, a year of 0 is none.
+void extract_other(const fs::path& file, AudioFormat format, TrackDto& t, const fs::path& covers_dir) {
+    WindowStream stream(file);
+    FormatTags tags = read_format_tags(format, &stream);
+    if (!tags.valid) return;
+    t.duration_secs = seconds_of(tags.length_ms);
+    if (tags.sample_rate > 0) t.sample_rate = static_cast<uint32_t>(tags.sample_rate);
+    if (tags.has_tag) {
+        if (!tags.title.empty()) t.title = std::move(tags.title);
+        t.artist = std::move(tags.artist);
+        t.album = std::move(tags.album);
+        t.genre = std::move(tags.genre);
+        if (tags.year > 0) t.year = tags.year;
+    }
+    if (tags.picture) {
+        const auto& pic = *tags.picture;
+        t.cover = pic.mime.empty() ? save_cover(pic.bytes, pic.png, covers_dir)
+                                   : save_picture(pic.bytes, pic.mime, covers_dir);
+    }
+}
+
+} // namespace
+
+TrackDto extract(const fs::path& file, std::string id, const fs::path& covers_dir) {
+    return extract(file, detect_audio_format(file), std::move(id), covers_dir);
+}
+
+TrackDto extract(const fs::path& file, AudioFormat format, std::string id, const fs::path& covers_dir) {
+    TrackDto t;
+    t.id = std::move(id);
+    t.title = fallback_title(file);
+    // What the file holds decides the reader, whatever its name says.
+    if (format == AudioFormat::Mp3)
+        extract_mp3(file, t, covers_dir);
+    else if (format != AudioFormat::Unknown)
+        extract_other(file, format, t, covers_dir);
     return t;
 }
 

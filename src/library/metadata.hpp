@@ -1,13 +1,15 @@
 #pragma once
-// Tag and cover extraction: turns one audio file of the music folder into a
-// TrackDto, saving the first embedded picture into the covers folder under a name
-// derived from its bytes, so that equal pictures share one file.
+// Tag and cover extraction: turns one audio file of the music folder (any format of
+// library/audio_format.hpp) into a TrackDto, saving the first embedded picture into
+// the covers folder under a name derived from its bytes, so that equal pictures
+// share one file.
 //
 // Threads: `extract` keeps no state and is called from several workers at once for
 // different files. Two workers finding the same new picture may both write it;
 // each writes a private temporary file and renames it, so the name always holds one
 // complete copy.
 
+#include "library/audio_format.hpp"
 #include "track/track.hpp"
 
 #include <cstdint>
@@ -33,9 +35,13 @@ std::string fallback_title(const std::filesystem::path& file);
 // ("a.MP3", "b.Mp3"); ".mp3" alone has no extension.
 bool has_mp3_extension(std::string_view file_name);
 
-// Never fails: an unreadable file, another format, a damaged tag or a failed cover
-// write each degrade to the fallbacks (title from the file name, empty texts, no
-// year, duration 0, no cover, 44100 Hz).
+// Never fails: an unreadable file, content that is no audio format this program
+// reads, a damaged tag or a failed cover write each degrade to the fallbacks (title
+// from the file name, empty texts, no year, duration 0, no cover, 44100 Hz). The
+// reader is chosen by the file's content (library/audio_format.hpp), not its name.
 TrackDto extract(const std::filesystem::path& file, std::string id, const std::filesystem::path& covers_dir);
+// The same for a file whose format is already known.
+TrackDto extract(const std::filesystem::path& file, AudioFormat format, std::string id,
+                 const std::filesystem::path& covers_dir);
 
 } // namespace cadenza

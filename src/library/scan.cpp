@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "library/audio_format.hpp"
 #include "library/cache.hpp"
 #include "library/metadata.hpp"
 #include "track/track_id.hpp"
@@ -30,7 +31,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One MP3 file found by the walk.
+// One audio file found by the walk (by its name; its content is looked at when it
+// is read).
 struct Found {
     std::string rel; // path below the root, as the file system spells it
     uint64_t mtime;
@@ -41,7 +43,7 @@ uint64_t mtime_secs(const struct stat& st) {
     return st.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0;
 }
 
-// Reads one directory of the walk: MP3 files go to `found`, sub-folders to
+// Reads one directory of the walk: audio files go to `found`, sub-folders to
 // `pending`. Symbolic links are never followed and whatever cannot be read
 // (permission denied, vanished entries) is skipped. The directory is closed before
 // its sub-folders are read, so any depth needs one descriptor.
@@ -66,14 +68,14 @@ void read_dir(const fs::path& root, const std::string& rel, std::vector<Found>& 
             continue;
         }
         if (type != DT_REG && type != DT_UNKNOWN) continue;
-        if (type == DT_REG && !has_mp3_extension(name)) continue;
+        if (type == DT_REG && !has_audio_extension(name)) continue;
         struct stat st;
         if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             pending.push_back(prefix + std::string(name));
             continue;
         }
-        if (!S_ISREG(st.st_mode) || !has_mp3_extension(name)) continue;
+        if (!S_ISREG(st.st_mode) || !has_audio_extension(name)) continue;
         found.push_back({prefix + std::string(name), mtime_secs(st), static_cast<uint64_t>(st.st_size)});
     }
     ::closedir(dir);
@@ -192,6 +194,12 @@ std::vector<TrackDto> scan(Pools& pools, const fs::path& root, const fs::path& c
         const Found* file;
     };
     std::vector<Miss> misses;
+    using Node = decltype(old.cache.entries)::node_type;
+    struct Check {
+        Node node;
+        const Found* file;
+    };
+    std::vector<Check> checks;
     std::size_t reused = 0;
     for (const auto& f : found) {
         std::string id = track_id_for_path(f.rel);
@@ -200,6 +208,10 @@ std::vector<TrackDto> scan(Pools& pools, const fs::path& root, const fs::path& c
             // Moved, not copied: the old cache is not needed afterwards, and what
             // remains of it tells whether anything was dropped.
             auto node = old.cache.entries.extract(it);
+            if (!node.mapped().format) {
+                checks.push_back({std::move(node), &f});
+                continue;
+            }
             fresh.entries.insert(std::move(node));
             ++reused;
         } else {
@@ -207,14 +219,44 @@ std::vector<TrackDto> scan(Pools& pools, const fs::path& root, const fs::path& c
         }
     }
 
+    // Records of a cache written when only ".mp3" names were taken, and all read as
+    // MP3: still right for a file whose content is MP3 indeed, which costs a look at
+    // its first bytes once; any other content is read again as what it is.
+    std::vector<AudioFormat> checked(checks.size(), AudioFormat::Unknown);
+    parallel_for(pools, checks.size(),
+                 [&](std::size_t i) { checked[i] = detect_audio_format(root / checks[i].file->rel); });
+    const std::size_t upgraded = checks.size();
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        if (checked[i] == AudioFormat::Mp3) {
+            checks[i].node.mapped().format = AudioFormat::Mp3;
+            fresh.entries.insert(std::move(checks[i].node));
+            ++reused;
+        } else {
+            misses.push_back({std::move(checks[i].node.key()), checks[i].file});
+        }
+    }
+    checks.clear();
+
     meter.add_read(reused);
 
     std::vector<CacheEntry> extracted(misses.size());
+    // Set for the files whose content is no audio this program reads, whatever
+    // their name says: they are left out of the library and the cache.
+    std::vector<char> left_out(misses.size(), 0);
     parallel_for(pools, misses.size(), [&](std::size_t i) {
         const Miss& m = misses[i];
         fs::path file = root / m.file->rel;
+        const AudioFormat format = detect_audio_format(file);
+        if (format == AudioFormat::Unknown) {
+            log::info("file escluso dalla libreria, il contenuto non e' audio riconosciuto: {}",
+                      lossy_utf8(file.native()));
+            left_out[i] = 1;
+            meter.add_read(1);
+            return;
+        }
         CacheEntry e;
-        e.track = extract(file, m.id, covers_dir);
+        e.track = extract(file, format, m.id, covers_dir);
+        e.format = format;
         struct stat st;
         if (::stat(file.c_str(), &st) == 0) {
             e.mtime = mtime_secs(st);
@@ -224,16 +266,24 @@ std::vector<TrackDto> scan(Pools& pools, const fs::path& root, const fs::path& c
         meter.add_read(1);
     });
     meter.finish();
-    for (std::size_t i = 0; i < misses.size(); ++i)
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < misses.size(); ++i) {
+        if (left_out[i]) {
+            ++left;
+            continue;
+        }
         fresh.entries.insert_or_assign(std::move(misses[i].id), std::move(extracted[i]));
+    }
     st.extract_ms = lap();
 
     // Nothing extracted and nothing left over: the new cache equals the old one, and
     // the file already says so.
-    const bool unchanged = old.readable && misses.empty() && old.cache.entries.empty();
+    const bool unchanged =
+        old.readable && misses.size() == left && old.cache.entries.empty() && upgraded == 0;
     st.files = found.size();
     st.reused = reused;
-    st.extracted = misses.size();
+    st.extracted = misses.size() - left;
+    st.left_out = left;
     st.cache_written = !unchanged;
 
     // The cache is saved on another thread while the tracks are sorted here. Both

@@ -1,5 +1,6 @@
 #pragma once
-// The device library scan: walks the music folder, keeps the MP3 files, reuses the
+// The device library scan: walks the music folder, keeps the audio files (by name,
+// library/audio_format.hpp; a file whose content is no audio is left out), reuses the
 // cached record of every file whose modification time and size are unchanged,
 // extracts the others in parallel, saves the new cache and answers the tracks
 // sorted by lower-cased title.
@@ -25,9 +26,10 @@ namespace cadenza {
 
 // What one scan did, for diagnostics and tests.
 struct ScanStats {
-    std::size_t files = 0;     // MP3 files kept by the walk
+    std::size_t files = 0;     // audio files kept by the walk (by their names)
     std::size_t reused = 0;    // records taken from the cache unchanged
     std::size_t extracted = 0; // files whose tags were read
+    std::size_t left_out = 0;  // files whose content is no audio format read here
     bool cache_written = false;
     // Milliseconds spent walking (with the cache read beside it), extracting,
     // saving the cache (on its own thread, beside the sort) and sorting.

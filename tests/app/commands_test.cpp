@@ -20,9 +20,11 @@ TEST(CommandTable, NamesAreUniqueAndKnown) {
     std::set<std::string_view> names;
     for (const auto& c : command_list().commands())
         EXPECT_TRUE(names.insert(c.name).second) << c.name;
-    // The page's 55, player_open_files for files handed over by the desktop, and
-    // get_default_server_url for the program's server setting.
-    EXPECT_EQ(names.size(), 57u);
+    // The page's 55, player_open_files for files handed over by the desktop,
+    // get_default_server_url for the program's server setting, and
+    // library_get_audio_info for the information dialog.
+    EXPECT_EQ(names.size(), 58u);
+    EXPECT_EQ(command_list().find("library_get_audio_info")->kind, CommandKind::Sync);
     EXPECT_EQ(command_list().find("get_default_server_url")->kind, CommandKind::Sync);
     EXPECT_EQ(command_list().find("player_seek")->kind, CommandKind::Sync);
     EXPECT_EQ(command_list().find("scan_library")->kind, CommandKind::Async);

@@ -65,7 +65,10 @@ TEST(Install, PutsTheDesktopFilesInTheUsualPlaces) {
     std::string entry = cadenza::test::read_file(desktop);
     for (const std::string& line : std::vector<std::string>{
              "Name=Cadenza", "GenericName=Lettore musicale", "Exec=cadenza %U", "Icon=" + kId,
-             "Categories=AudioVideo;Audio;Player;", "MimeType=audio/mpeg;", "StartupWMClass=" + kId})
+             "Categories=AudioVideo;Audio;Player;",
+             "MimeType=audio/mpeg;audio/flac;audio/ogg;audio/x-vorbis+ogg;audio/x-opus+ogg;audio/mp4;audio/"
+             "x-m4a;audio/aac;audio/x-wav;audio/x-aiff;audio/x-wavpack;audio/x-ape;",
+             "StartupWMClass=" + kId})
         EXPECT_NE(entry.find("\n" + line + "\n"), std::string::npos) << line;
 
     fs::path icons = usr / "share" / "icons" / "hicolor";

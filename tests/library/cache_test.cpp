@@ -33,7 +33,8 @@ TEST(ScanCache, SavesPrettyAndReadsBack) {
 // zero, reads as zero: the JSON library alone reads "0e99" as 6.5e296 and reads
 // outside its tables for "1.5e-340" (found by fuzzing).
 TEST(ScanCache, VanishingDurationsReadAsZero) {
-    for (const char* duration : {"0e99", "-0.0e-23", "0.000000000000000000000000000000", "1188888088880.08e-346"}) {
+    for (const char* duration :
+         {"0e99", "-0.0e-23", "0.000000000000000000000000000000", "1188888088880.08e-346"}) {
         auto cache = parse_scan_cache(R"({"entries":{"a":{"mtime":1,"size":2,"track":{"id":"a","title":"t",)"
                                       R"("artist":"x","durationSecs":)" +
                                       std::string(duration) + "}}}}");
@@ -79,6 +80,9 @@ TEST(ScanCache, AnyDefectReadsAsEmpty) {
         R"({"entries":{"a":{"mtime":1,"size":2,"track":{"id":"a","title":"t","artist":"x","durationSecs":1,"year":4294967296}}}})",
         R"({"entries":{"a":{"mtime":1,"size":2,"track":{"id":"a","title":"t","artist":"x","durationSecs":1,"cover":5}}}})",
         R"({"entries":{"a":{"mtime":1,"size":2,"track":{"id":"a","title":"t","artist":"x","durationSecs":1,"u":0,"u":0}}}})",
+        R"({"entries":{"a":{"mtime":1,"size":2,"format":3,"track":)" + track + "}}}",
+        R"({"entries":{"a":{"mtime":1,"size":2,"format":{},"track":)" + track + "}}}",
+        R"({"entries":{"a":{"mtime":1,"format":"mp3","size":2,"format":"mp3","track":)" + track + "}}}",
     };
     // The engine's count of sample rates reads by the same rules.
     const std::map<uint32_t, std::size_t> one_default{{44100u, 1u}};
@@ -101,6 +105,33 @@ TEST(ScanCache, AnyDefectReadsAsEmpty) {
     auto err = parse_scan_cache(R"({"entries":{"a":{"size":2,"track":)" + track + "}}}");
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().display(), "json error: missing field `mtime`");
+}
+
+// The format of each record is kept by name; a cache without it (written when only
+// MP3 was read) or with a name this version does not know reads as unknown.
+TEST(ScanCache, FormatsByNameAndCachesWithoutThem) {
+    ScanCache cache;
+    for (AudioFormat f : {AudioFormat::Mp3, AudioFormat::Flac, AudioFormat::OggVorbis, AudioFormat::OggOpus,
+                          AudioFormat::OggFlac, AudioFormat::Mp4, AudioFormat::Wav, AudioFormat::Aiff,
+                          AudioFormat::WavPack, AudioFormat::Ape}) {
+        auto t = sample_track();
+        t.id = std::string(cache_format_name(f));
+        cache.entries[t.id] = {1, 2, t, f};
+    }
+    auto text = scan_cache_to_json(cache);
+    EXPECT_NE(text.find("\"format\": \"ogg-opus\""), std::string::npos) << text;
+    auto back = parse_scan_cache(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, cache);
+    EXPECT_EQ(back->entries.size(), 10u);
+
+    const std::string track = R"({"id":"a","title":"t","artist":"x","durationSecs":1})";
+    for (const char* entry :
+         {R"({"mtime":1,"size":2,"track":)", R"({"mtime":1,"size":2,"format":"mp9","track":)"}) {
+        auto old = parse_scan_cache(R"({"entries":{"a":)" + std::string(entry) + track + "}}}");
+        ASSERT_TRUE(old) << entry;
+        EXPECT_EQ(old->entries.at("a").format, std::nullopt);
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "support/app.hpp"
 #include "support/headless.hpp"
+#include "support/tagged_audio.hpp"
 #include "support/tagged_mp3.hpp"
 #include "support/temp.hpp"
 
@@ -139,6 +140,66 @@ TEST(LibraryHeadless, PickAFolderThenScanIt) {
               R"("durationSecs":)" +
                   to_json_text(scanned["ok"][0]["durationSecs"]) + R"(,"cover":null,"sampleRate":44100}])");
     EXPECT_GT(scanned["ok"][0]["durationSecs"].GetDouble(), 0.9);
+    h.close_input();
+    EXPECT_EQ(h.wait(), 0);
+}
+
+// The real program scans a folder of mixed formats into the records the page gets,
+// and answers the information dialog's facts of a track by its id.
+TEST(LibraryHeadless, MixedFolderScansAndAnswersAudioInfo) {
+    test::TempAppDirs dirs;
+    fs::path music = dirs.root.path() / "Musica";
+    auto item = [&](const std::string& rel, const std::string& format, const std::string& rest) {
+        return R"({"path":")" + (music / rel).string() + R"(","format":")" + format + "\"," + rest + "}";
+    };
+    test::make_audio_files(
+        "[" + item("a.mp3", "mp3", R"("seconds":1,"tags":{"title":"Uno"})") + "," +
+        item("b.flac", "flac",
+             R"("seconds":2,"rate":96000,"tags":{"title":"Due","REPLAYGAIN_TRACK_GAIN":"-4 dB"})") +
+        "," + item("c.ogg", "opus", R"("seconds":3,"tags":{"title":"Tre"})") + "," +
+        item("d.m4a", "aac", R"("seconds":4,"rate":48000,"tags":{"title":"Quattro"})") + "," +
+        item("e.wav", "wav", R"("seconds":5,"rate":22050)") + "]");
+    test::write_file(music / "f.flac", "non audio");
+    test::write_file(dirs.data_dir() / "settings.json", R"({"music_folder":")" + music.string() + "\"}");
+
+    test::Headless h;
+    auto scanned = h.call("scan_library");
+    ASSERT_TRUE(scanned.HasMember("ok")) << to_json_text(scanned);
+    struct Want {
+        std::string title;
+        double seconds;
+        unsigned rate;
+    };
+    std::map<std::string, Want> got;
+    for (const auto& t : scanned["ok"].GetArray())
+        got[std::string(as_view(t["id"]))] = {std::string(as_view(t["title"])), t["durationSecs"].GetDouble(),
+                                              t["sampleRate"].GetUint()};
+    const std::map<std::string, Want> want = {{"a.mp3", {"Uno", 1, 44100}},
+                                              {"b.flac", {"Due", 2, 96000}},
+                                              {"c.ogg", {"Tre", 3, 48000}},
+                                              {"d.m4a", {"Quattro", 4, 48000}},
+                                              {"e.wav", {"e", 5, 22050}}};
+    ASSERT_EQ(got.size(), want.size()) << to_json_text(scanned["ok"]);
+    for (const auto& [id, w] : want) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(got.contains(id));
+        EXPECT_EQ(got[id].title, w.title);
+        EXPECT_NEAR(got[id].seconds, w.seconds, 0.1);
+        EXPECT_EQ(got[id].rate, w.rate);
+    }
+
+    auto info = h.call("library_get_audio_info", R"({"trackId":"b.flac"})");
+    ASSERT_TRUE(info.HasMember("ok")) << to_json_text(info);
+    EXPECT_EQ(as_view(info["ok"]["codec"]), "flac");
+    EXPECT_EQ(info["ok"]["sampleRate"].GetUint(), 96000u);
+    EXPECT_EQ(info["ok"]["bitDepth"].GetUint(), 16u);
+    EXPECT_TRUE(info["ok"]["bitrateKbps"].IsNull());
+    EXPECT_EQ(info["ok"]["replayGain"]["trackGainDb"].GetDouble(), -4.0);
+    EXPECT_EQ(as_view(h.call("library_get_audio_info", R"({"trackId":"c.ogg"})")["ok"]["codec"]), "opus");
+    // No such track, a path out of the folder, or a missing argument.
+    EXPECT_TRUE(h.call("library_get_audio_info", R"({"trackId":"nessuno.mp3"})")["ok"].IsNull());
+    EXPECT_TRUE(h.call("library_get_audio_info", R"({"trackId":"../Musica/a.mp3"})")["ok"].IsNull());
+    EXPECT_TRUE(h.call("library_get_audio_info", "{}").HasMember("error"));
     h.close_input();
     EXPECT_EQ(h.wait(), 0);
 }

@@ -1,6 +1,7 @@
 #include "library/cache.hpp"
 #include "library/scan.hpp"
 
+#include "support/tagged_audio.hpp"
 #include "support/tagged_mp3.hpp"
 #include "support/temp.hpp"
 
@@ -59,7 +60,7 @@ TEST_F(Scan, EmptyFolderSavesAnEmptyCache) {
     EXPECT_EQ(test::read_file(cache), "{\n  \"entries\": {}\n}");
 }
 
-TEST_F(Scan, KeepsOnlyMp3FilesWithoutFollowingLinks) {
+TEST_F(Scan, KeepsAudioFilesWithoutFollowingLinks) {
     add({{"a.MP3", "A"}, {"sub/deeper/b.mp3", "B"}, {".hidden/c.Mp3", "C"}});
     test::write_file(music / "d.flac", "x");
     test::write_file(music / ".mp3", "x");
@@ -219,6 +220,101 @@ TEST(TitleSortKey, AgreesWithIcuOnEveryCharacter) {
         u.toLower(icu::Locale::getRoot()).toUTF8String(want);
         ASSERT_EQ(title_sort_key(text), want) << std::hex << c;
     }
+}
+
+// The walk takes every audio extension in any case; a file is then read as what it
+// holds, and one that holds no audio is left out, whatever its name.
+TEST_F(Scan, TakesEveryFormatByContentAndLeavesOutWhatIsNoAudio) {
+    auto item = [&](const std::string& rel, const std::string& format, const std::string& title) {
+        return R"({"path":")" + (music / rel).string() + R"(","format":")" + format +
+               R"(","tags":{"title":")" + title + "\"}}";
+    };
+    test::make_audio_files("[" + item("a.FLAC", "flac", "Flac") + "," + item("b.ogg", "opus", "Opus in ogg") +
+                           "," + item("c.mp3", "flac", "Flac in mp3") + "," + item("d/e.M4A", "aac", "Aac") +
+                           "," + item("f.wav", "wav", "Wav") + "," + item("g.aif", "aiff", "Aiff") + "," +
+                           item("h.wv", "wavpack", "WavPack") + "," +
+                           item(".hidden/i.oga", "vorbis", "Vorbis") + "," + item("j.mp3", "mp3", "Mp3") +
+                           "]");
+    test::write_file(music / "testo.flac", "solo testo\n");
+    test::write_file(music / "vuoto.opus", "");
+    test::write_file(music / "vuoto.mp3", "");
+    test::write_file(music / "note.txt", "x");
+    test::write_file(music / "copertina.jpg", "x");
+    fs::copy_file(music / "a.FLAC", music / "senza-estensione");
+
+    auto tracks = run();
+    std::map<std::string, std::string> titles;
+    for (const auto& t : tracks)
+        titles[t.id] = t.title;
+    const std::map<std::string, std::string> want = {
+        {"a.FLAC", "Flac"},
+        {"b.ogg", "Opus in ogg"},
+        {"c.mp3", "Flac in mp3"},
+        {"d/e.M4A", "Aac"},
+        {"f.wav", "Wav"},
+        {"g.aif", "Aiff"},
+        {"h.wv", "WavPack"},
+        {".hidden/i.oga", "Vorbis"},
+        {"j.mp3", "Mp3"},
+        // An empty ".mp3" stays in, as it always has.
+        {"vuoto.mp3", "vuoto"},
+    };
+    EXPECT_EQ(titles, want);
+    EXPECT_EQ(stats.files, 12u);
+    EXPECT_EQ(stats.left_out, 2u);
+    EXPECT_EQ(stats.extracted, 10u);
+    for (const auto& t : tracks)
+        EXPECT_GT(t.duration_secs, t.id == "vuoto.mp3" ? -1.0 : 0.9) << t.id;
+
+    // The cache keeps every format and what each file held; the next scan reads no
+    // file again.
+    auto entries = load_scan_cache(cache).entries;
+    EXPECT_EQ(entries.size(), 10u);
+    EXPECT_EQ(entries.at("c.mp3").format, AudioFormat::Flac);
+    EXPECT_EQ(entries.at("b.ogg").format, AudioFormat::OggOpus);
+    EXPECT_EQ(entries.at("j.mp3").format, AudioFormat::Mp3);
+    EXPECT_EQ(run().size(), 10u);
+    EXPECT_EQ(stats.extracted, 0u);
+    EXPECT_EQ(stats.reused, 10u);
+}
+
+// A cache written when only MP3 was read has no formats: its records of MP3 files
+// are reused without reading their tags, and the cache is written once more with
+// the formats; a record of an ".mp3" name that holds another format is read again.
+TEST_F(Scan, CacheOfTheMp3OnlyProgramIsReused) {
+    add({{"a.mp3", "Vero A"}, {"b.mp3", "Vero B"}});
+    test::make_audio_files(R"([{"path":")" + (music / "c.mp3").string() +
+                           R"(","format":"flac","tags":{"title":"Flac vero"}}])");
+    run();
+    // As the MP3-only program wrote it: no "format", and what it read from each
+    // file (the FLAC read as MP3: nothing but the file name).
+    auto old = load_scan_cache(cache);
+    for (auto& [id, e] : old.entries) {
+        e.format.reset();
+        e.track.title = "Dalla vecchia cache " + id;
+    }
+    ASSERT_TRUE(save_scan_cache(cache, old));
+    ASSERT_EQ(test::read_file(cache).find("\"format\""), std::string::npos);
+
+    std::map<std::string, std::string> titles;
+    for (const auto& t : run())
+        titles[t.id] = t.title;
+    EXPECT_EQ(titles, (std::map<std::string, std::string>{{"a.mp3", "Dalla vecchia cache a.mp3"},
+                                                          {"b.mp3", "Dalla vecchia cache b.mp3"},
+                                                          {"c.mp3", "Flac vero"}}));
+    EXPECT_EQ(stats.reused, 2u);
+    EXPECT_EQ(stats.extracted, 1u);
+    EXPECT_TRUE(stats.cache_written);
+    auto now = load_scan_cache(cache).entries;
+    EXPECT_EQ(now.at("a.mp3").format, AudioFormat::Mp3);
+    EXPECT_EQ(now.at("c.mp3").format, AudioFormat::Flac);
+
+    // From then on nothing is looked at again and the file is left alone.
+    const std::string text = test::read_file(cache);
+    run();
+    EXPECT_EQ(stats.reused, 3u);
+    EXPECT_FALSE(stats.cache_written);
+    EXPECT_EQ(test::read_file(cache), text);
 }
 
 TEST_F(Scan, UnwritableCacheIsIgnored) {
