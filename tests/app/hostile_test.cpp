@@ -8,6 +8,7 @@
 #include "support/http_server.hpp"
 #include "support/tagged_mp3.hpp"
 #include "support/temp.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -169,12 +170,8 @@ TEST(HostileFiles, TemporariesOfKilledSavesGoAtStart) {
     Headless app(app_env(dirs));
     EXPECT_TRUE(app.call("get_app_info").HasMember("ok"));
     // Removed in the background while the program runs.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (const auto& path : stale) {
-        while (fs::exists(path) && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_FALSE(fs::exists(path)) << path;
-    }
+    for (const auto& path : stale)
+        EXPECT_TRUE(wait_until([&] { return !fs::exists(path); })) << path << " is still there";
     app.close_input();
     EXPECT_EQ(app.wait(), 0);
 }

@@ -4,6 +4,7 @@
 #include "support/headless.hpp"
 #include "support/tagged_mp3.hpp"
 #include "support/temp.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,14 +55,14 @@ TEST(OpenFiles, TheCommandLineQueuesAndPlaysInOrder) {
                      {"file://" + dir.string() + "/b%20b.mp3", (dir / "manca.mp3").string(),
                       (dir / "note.txt").string(), (dir / "a.mp3").string()});
     std::string titles, status;
-    for (int i = 0; i < 300 && titles != "Bi,A"; ++i) {
+    test::wait_until([&] {
         auto s = h.call("player_get_snapshot");
         titles.clear();
         for (const auto& item : s["ok"]["queue"].GetArray())
             titles += (titles.empty() ? "" : ",") + std::string(as_view(item["title"]));
         status = as_view(s["ok"]["status"]);
-        if (titles != "Bi,A") std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return titles == "Bi,A" && status == "playing";
+    });
     EXPECT_EQ(titles, "Bi,A");
     EXPECT_EQ(status, "playing");
     h.close_input();

@@ -11,6 +11,7 @@
 #include "support/headless.hpp"
 #include "support/tagged_mp3.hpp"
 #include "support/temp.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -403,14 +404,14 @@ TEST_F(ServerEndToEnd, BothDevicesListTheAccountsLibraryAndOneDownloadsAndPlaysA
         ok(a().call("player_play_tracks", R"({"trackIds":[")" + id + R"("],"startIndex":0,"shuffle":false})"))
             .IsNull());
     std::string status, current;
-    for (int i = 0; i < 100 && !(status == "playing" && current == id); ++i) {
+    wait_until([&] {
         auto snap = a().call("player_get_snapshot");
         const auto& s = ok(snap);
-        if (!s.IsObject()) break;
+        if (!s.IsObject()) return true; // a failed call: the checks below say so
         status = text(s["status"]);
         current = s["currentTrack"].IsObject() ? text(s["currentTrack"]["id"]) : "";
-        if (status != "playing") std::this_thread::sleep_for(50ms);
-    }
+        return status == "playing" && current == id;
+    });
     EXPECT_EQ(status, "playing");
     EXPECT_EQ(current, id);
     EXPECT_TRUE(ok(a().call("player_pause")).IsNull());

@@ -1,4 +1,5 @@
 #include "base/pools.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,13 +33,11 @@ TEST(AsyncPool, WaitingTasksDoNotStarveLaterOnes) {
         });
 
     // Every held task is running (none waits in the queue)...
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (started < kHeld && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test::wait_until([&] { return started == kHeld; });
     ASSERT_EQ(started, kHeld);
     // ...and one more task still runs.
     post_async(*pools, [&] { ran.set_value(); });
-    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(ran.get_future().wait_for(test::kHangGuard), std::future_status::ready);
 }
 
 } // namespace

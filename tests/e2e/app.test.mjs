@@ -7,7 +7,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { inPage, launch, makeLibrary, withScreenshot } from './harness.mjs';
+import { HANG_GUARD_MS, eventually, inPage, launch, makeLibrary, sleep, withScreenshot } from './harness.mjs';
 
 const TRACKS = [
   { file: 'a.mp3', title: 'Alba', artist: 'Uno', album: 'Primo', seconds: 30 },
@@ -60,7 +60,7 @@ test('the start loads the library and ends on the Home with its tab marked', asy
     // both (under load the two can be far apart).
     await app.driver.wait(
       () => app.driver.executeScript(() => window.Cadenza.tracks.length === 3 && window.Cadenza.currentView === 'home'),
-      20000);
+      HANG_GUARD_MS);
     assert.deepEqual(await state(app.driver), { view: 'home', active: ['view-home'], tabs: ['home'] });
     const label = await app.driver.executeScript(() => document.getElementById('librarySourceLabel').textContent);
     assert.equal(label, 'Utente Locale');
@@ -173,14 +173,14 @@ test('the track menu: its items by context, its placement, and its closing', asy
 test('the menu queues a track with its toast, and the engine reports it', async (t) => {
   await withScreenshot(t, app.driver, async () => {
     await openMenu(app.driver, 'Cielo <b>grosso</b>', 200, 150);
-    const queued = await inPage(app.driver, (done) => {
+    const queued = await inPage(app.driver, (guard, done) => {
       const id = window.Cadenza.tracks.find((tr) => tr.title.startsWith('Cielo')).id;
       window.CadenzaAPI.onQueueChanged((p) => {
         if (p.queue.some((q) => q.id === id)) done({ ids: p.queue.map((q) => q.id), toast: document.getElementById('toast').textContent });
       });
       document.querySelector('#contextMenu [data-action="addQueue"]').click();
-      setTimeout(() => done({ timedOut: true }), 10000);
-    });
+      setTimeout(() => done({ timedOut: true }), guard);
+    }, HANG_GUARD_MS);
     assert.ok(!queued.timedOut, 'the queue did not change');
     assert.equal(queued.toast, '"Cielo <b>grosso</b>" aggiunto alla coda.');
   });
@@ -299,7 +299,7 @@ test('the layout variables follow the measured bars', async (t) => {
       await app.driver.wait(async () => {
         const v = await read();
         return Math.abs(v.topbar - v.expectedTop) < 0.5 && Math.abs(v.player - v.expectedPlayer) < 0.5;
-      }, 15000, `layout variables at ${width} px`);
+      }, HANG_GUARD_MS, `layout variables at ${width} px`);
       assert.equal((await read()).tabbar, '0px');
     }
     await app.driver.manage().window().setRect({ width: 900, height: 600 });
@@ -314,7 +314,7 @@ test('the update banner shows a new version once it is announced and keeps a dis
         title: document.getElementById('updateTitolo').textContent,
         line: document.getElementById('updateSotto').textContent,
       }));
-    await app.driver.wait(async () => (await banner()).shown, 10000, 'the banner did not show');
+    await app.driver.wait(async () => (await banner()).shown, HANG_GUARD_MS, 'the banner did not show');
     assert.deepEqual(await banner(), { shown: true, title: 'Cadenza 9.9.9 è disponibile', line: 'Hai la versione 3.5.1.' });
     await app.driver.findElement({ id: 'updateChiudi' }).click();
     assert.equal((await banner()).shown, false);
@@ -322,13 +322,17 @@ test('the update banner shows a new version once it is announced and keeps a dis
 
     // The same version after a restart: no banner. A newer one shows again.
     await app.stop({ keep: true });
+    const asked = releaseRequests;
     app = await launch({ tmp: app.tmp, musicFolder: music, env: releaseEnv() });
-    await new Promise((r) => setTimeout(r, 4500));
+    // The page asks a few seconds after its start; its answer then has a moment
+    // to show a banner it must not show.
+    await eventually(() => releaseRequests > asked, 'the start did not ask for the latest release');
+    await sleep(1000);
     assert.equal((await banner()).shown, false);
     announced = { version: '10.0.0' };
     await app.stop({ keep: true });
     app = await launch({ tmp: app.tmp, musicFolder: music, env: releaseEnv() });
-    await app.driver.wait(async () => (await banner()).shown, 10000, 'the newer version was not announced');
+    await app.driver.wait(async () => (await banner()).shown, HANG_GUARD_MS, 'the newer version was not announced');
     assert.equal((await banner()).title, 'Cadenza 10.0.0 è disponibile');
 
     // With the announcements switched off, the start asks nothing at all.
@@ -337,7 +341,7 @@ test('the update banner shows a new version once it is announced and keeps a dis
     await app.stop({ keep: true });
     releaseRequests = 0;
     app = await launch({ tmp: app.tmp, musicFolder: music, env: releaseEnv() });
-    await new Promise((r) => setTimeout(r, 4500));
+    await sleep(4500); // the page would have asked 3 s after its start
     assert.equal(releaseRequests, 0);
     assert.equal((await banner()).shown, false);
   });

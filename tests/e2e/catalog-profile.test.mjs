@@ -9,13 +9,14 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { inPage, launch, makeLibrary, until, withScreenshot } from './harness.mjs';
+import { HANG_GUARD_MS, eventually, inPage, launch, makeLibrary, sleep, until, withScreenshot } from './harness.mjs';
 
 const IDS = ['s1', 's2', 's3', 's4', 's5'];
 const TITLES = ['Uno', 'Due', 'Tre', 'Quattro', 'Cinque'];
 let app;
 let server;
 let streamed = []; // ids in the order the core downloaded them
+let answered = []; // ids whose download the server has answered
 let slow = new Set(); // ids whose download takes a while
 const favoritesSet = [];
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'cadenza-catalog-profile-'));
@@ -43,6 +44,7 @@ function account(audio) {
       const send = () => {
         res.writeHead(200, { 'content-type': 'audio/mpeg' });
         res.end(audio);
+        answered.push(id);
       };
       if (slow.has(id)) setTimeout(send, 1500);
       else send();
@@ -96,7 +98,7 @@ before(async () => {
       JSON.stringify({ music_folder: music, active_source: 'device', server_url: url }, null, 2)),
   });
   await app.driver.manage().window().setRect({ width: 1280, height: 900 });
-  await app.driver.wait(() => app.driver.executeScript(() => window.Cadenza.currentView === 'home'), 20000);
+  await app.driver.wait(() => app.driver.executeScript(() => window.Cadenza.currentView === 'home'), HANG_GUARD_MS);
   // Signed in with name and password, as the Profilo view would.
   const signed = await inPage(app.driver, (done) => {
     window.CadenzaAPI.profileLogin('anna', 'segreta')
@@ -139,10 +141,14 @@ test('a newer start stops the older one\'s queueing', async (t) => {
     // the first start goes on queueing.
     await driver.executeScript(() => window.CadenzaCatalog.playFast(['s5', 's1', 's2', 's3', 's4'], 1));
     await until(driver, () => window.Cadenza.queue.length >= 1 && window.Cadenza.queue[0].id === 's1', 's1 plays');
-    // s2 is being fetched for the first start's queue: a new start now.
+    // s2 is being fetched for the first start's queue (its answer held back): a new start now.
+    await eventually(() => streamed.includes('s2'), 'the first start did not fetch s2');
     await driver.executeScript(() => window.CadenzaCatalog.playFast(['s4', 's5']));
     await until(driver, () => window.Cadenza.queue[0]?.id === 's4' && window.Cadenza.queue.some((e) => e.id === 's5'), 'the new start');
-    await new Promise((r) => setTimeout(r, 2500)); // the slow download ends meanwhile
+    // The slow download ends; whatever the first start would queue after it
+    // would follow within a moment.
+    await eventually(() => answered.includes('s2'), 'the slow download never ended');
+    await sleep(1000);
     const ids = await queueIds(driver);
     // s2 was already on its way; s3 and s4 of the first start never follow it.
     assert.deepEqual(ids.filter((id) => id !== 's2'), ['s4', 's5']);

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { inPage, launch, makeLibrary, snapshot, until, withScreenshot } from './harness.mjs';
+import { HANG_GUARD_MS, inPage, launch, makeLibrary, snapshot, until, withScreenshot } from './harness.mjs';
 
 const TRACKS = [
   { file: 'a1.mp3', title: 'Alba', artist: 'Aurora & Bruno', album: 'Mattino', genre: 'Pop', year: 2020 },
@@ -59,7 +59,7 @@ before(async () => {
   await app.driver.manage().window().setRect({ width: 1280, height: 900 });
   await app.driver.wait(
     () => app.driver.executeScript(() => window.Cadenza.currentView === 'home' && window.Cadenza.tracks.length === 60),
-    20000,
+    HANG_GUARD_MS,
     'the start sequence ended',
   );
 });
@@ -81,7 +81,7 @@ test('plays fill the Home: most played, their artists, recent tracks; a start re
 
     await driver.executeScript(() => window.CadenzaCatalog.playFast(['a1.mp3', 'a2.mp3', 'b1.mp3', 'c1.mp3']));
     for (const [title, press] of [['Alba', true], ['Aria', true], ['Bosco', false]]) {
-      await until(driver, (want) => document.getElementById('title').textContent === want, `${title} plays`, 15000, title);
+      await until(driver, (want) => document.getElementById('title').textContent === want, `${title} plays`, HANG_GUARD_MS, title);
       if (press) await driver.findElement({ id: 'nextBtn' }).click();
     }
     await driver.findElement({ css: '.tab[data-tab="home"]' }).click();
@@ -353,7 +353,7 @@ test('the shuffle button reshuffles only the entries after the playing one', asy
   await withScreenshot(t, driver, async () => {
     const ids = ['r01.mp3', 'r02.mp3', 'r03.mp3', 'r04.mp3', 'r05.mp3', 'r06.mp3', 'r07.mp3'];
     const playing = (index) => until(driver, (i, list) => window.Cadenza.queue.length === 7
-      && window.Cadenza.queue.every((e, k) => e.id === list[k]) && window.Cadenza.currentTrackIndex === i, 'the queue plays the entry', 15000, index, ids);
+      && window.Cadenza.queue.every((e, k) => e.id === list[k]) && window.Cadenza.currentTrackIndex === i, 'the queue plays the entry', HANG_GUARD_MS, index, ids);
     await driver.executeScript((list) => window.CadenzaCatalog.playFast(list, 5), ids);
     await playing(5);
     const button = await driver.findElement({ id: 'shuffleBtn' });

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { cadenzaBin, inPage, launch, makeLibrary, until, withScreenshot } from './harness.mjs';
+import { HANG_GUARD_MS, cadenzaBin, eventually, inPage, launch, makeLibrary, until, withScreenshot } from './harness.mjs';
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'cadenza-desktop-'));
 let app;
@@ -21,17 +21,6 @@ function mpris(method, ...args) {
 const property = (iface, name) =>
   mpris('org.freedesktop.DBus.Properties.Get', `org.mpris.MediaPlayer2${iface}`, name);
 
-async function eventually(fn, message, timeout = 15000) {
-  const deadline = Date.now() + timeout;
-  let last;
-  for (;;) {
-    last = fn();
-    if (last) return last;
-    if (Date.now() > deadline) throw new Error(message);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
 const playIcon = (driver) =>
   driver.executeScript(() => document.querySelector('#playPauseBtn use')?.getAttribute('href'));
 
@@ -44,7 +33,7 @@ before(async () => {
   app = await launch({ musicFolder: music, env: { SDL_DISKAUDIODELAY: '46' } });
   await app.driver.wait(
     () => app.driver.executeScript(() => window.Cadenza.currentView === 'home'),
-    20000,
+    HANG_GUARD_MS,
     'the start sequence ended',
   );
 });

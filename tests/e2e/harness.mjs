@@ -15,6 +15,27 @@ export const sourceDir = path.resolve(here, '../..');
 export const cadenzaBin = process.env.CADENZA_BIN || path.join(sourceDir, 'build-test', 'cadenza');
 const artifactsDir = process.env.E2E_ARTIFACTS || path.join(sourceDir, 'build-test', 'e2e-artifacts');
 
+// How long a test waits for a state the program reaches in well under a second
+// on an idle machine. Beside a build it can take seconds, so tests wait for the
+// state itself, never for a count of short sleeps; this deadline only catches a
+// hang and asserts nothing about speed.
+export const HANG_GUARD_MS = 30000;
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls `fn` (in the test, not the page; it may be async) every `every` ms until
+// it answers something truthy, and answers that; throws `message` with the last
+// answer when `timeout` passes first.
+export async function eventually(fn, message, timeout = HANG_GUARD_MS, every = 100) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const last = await fn();
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error(`${message} (last: ${JSON.stringify(last)})`);
+    await sleep(every);
+  }
+}
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
@@ -38,7 +59,7 @@ async function waitForPort(port, timeoutMs) {
     });
     if (ok) return;
     if (Date.now() > deadline) throw new Error(`WebKitWebDriver did not listen on ${port}`);
-    await new Promise((r) => setTimeout(r, 50));
+    await sleep(50);
   }
 }
 
@@ -61,7 +82,8 @@ export function processTree(root) {
   return out;
 }
 
-// Waits until every pid has exited; kills what is left after `timeoutMs`.
+// Waits until every pid has exited; kills what is left after `timeoutMs`, and
+// waits for that to end too.
 async function waitGone(pids, timeoutMs) {
   const alive = () =>
     pids.filter((pid) => {
@@ -72,14 +94,27 @@ async function waitGone(pids, timeoutMs) {
       }
     });
   const deadline = Date.now() + timeoutMs;
-  while (alive().length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
-  for (const pid of alive()) {
+  while (alive().length && Date.now() < deadline) await sleep(50);
+  const left = alive();
+  if (!left.length) return;
+  console.error(`killing ${left.join(' ')}: still running ${timeoutMs} ms after the window closed`);
+  for (const pid of left) {
     try {
       process.kill(pid, 'SIGKILL');
     } catch {
       // gone meanwhile
     }
   }
+  while (alive().length) await sleep(50);
+}
+
+// Whether a program on the session bus still holds the application's name. A
+// program that has exited can hold it a moment longer, until the bus daemon (slow
+// on a busy machine) has seen its connection close.
+function appNameOwned() {
+  const r = spawnSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
+    '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.NameHasOwner', 'com.cadenza.app'], { encoding: 'utf8' });
+  return r.status !== 0 || r.stdout.trim() !== '(false,)';
 }
 
 // Writes tagged MP3s into `dir`: each item { file, title, artist, album, genre,
@@ -135,20 +170,32 @@ export async function launch({ env = {}, bin = cadenzaBin, musicFolder, prepare,
   });
   let driver;
   try {
-    await waitForPort(port, 10000);
-    driver = await new Builder()
+    await waitForPort(port, HANG_GUARD_MS);
+    // The driver waits for ever for a program that ended before taking the
+    // session (one that handed its start to another instance, say).
+    const session = new Builder()
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({
         browserName: 'Cadenza',
         'webkitgtk:browserOptions': { binary: bin, args: ['--automation'] },
       })
       .build();
+    let guard;
+    driver = await Promise.race([
+      session,
+      new Promise((resolve, reject) => {
+        guard = setTimeout(() => reject(new Error('the program did not start a WebDriver session')), HANG_GUARD_MS);
+      }),
+    ]).finally(() => clearTimeout(guard));
+    // Scripts that wait in the page carry their own hang guard: the session's
+    // limit for a script must outlast it.
+    await driver.manage().setTimeouts({ script: 2 * HANG_GUARD_MS });
     await driver.wait(
       async () =>
         driver.executeScript(
           "return document.readyState === 'complete' && !!window.CadenzaAPI && !!window.CadenzaUI",
         ),
-      20000,
+      HANG_GUARD_MS,
       'the page did not load',
     );
   } catch (e) {
@@ -170,7 +217,8 @@ export async function launch({ env = {}, bin = cadenzaBin, musicFolder, prepare,
       driverProcess.kill();
       await exited;
     }
-    await waitGone(program, 10000);
+    await waitGone(program, HANG_GUARD_MS);
+    await eventually(() => !appNameOwned(), 'the ended program still holds its name on the session bus');
     if (keep) return;
     // The web process may still be writing its caches for a moment.
     try {
@@ -205,7 +253,7 @@ export function inPage(driver, body, ...args) {
 }
 
 // Polls `fn` in the page until it answers something truthy, and answers that.
-export async function until(driver, fn, message, timeout = 15000, ...args) {
+export async function until(driver, fn, message, timeout = HANG_GUARD_MS, ...args) {
   let last;
   await driver.wait(async () => {
     last = await driver.executeScript(fn, ...args);

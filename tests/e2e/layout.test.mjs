@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { inPage, launch, makeLibrary, withScreenshot } from './harness.mjs';
+import { HANG_GUARD_MS, inPage, launch, makeLibrary, sleep, withScreenshot } from './harness.mjs';
 
 let app;
 
@@ -22,16 +22,27 @@ after(async () => {
 });
 
 // Sizes the window so that the page itself is `width` pixels wide, whatever the
-// window's decorations take; the window manager may answer a resize late.
+// window's decorations take. The page learns its new width a moment after the
+// resize, later on a busy machine: each attempt waits until the page is as wide
+// as asked, or has kept another width for a second (what the decorations left),
+// and corrects the window by the difference.
 async function setInnerWidth(driver, width, height = 700) {
+  const innerWidth = () => driver.executeScript('return window.innerWidth');
   let extra = 0;
   for (let attempt = 0; attempt < 6; attempt++) {
+    const before = await innerWidth();
+    const asked = Date.now();
     await driver.manage().window().setRect({ width: width + extra, height });
-    let inner;
-    for (let i = 0; i < 10; i++) {
-      await new Promise((r) => setTimeout(r, 100));
-      inner = await driver.executeScript('return window.innerWidth');
-      if (inner === width) return;
+    let inner = before;
+    let since = Date.now();
+    for (;;) {
+      await sleep(100);
+      const now = await innerWidth();
+      if (now === width) return;
+      if (now !== inner) [inner, since] = [now, Date.now()];
+      // A resize that leaves the page as wide as before is given longer to show.
+      const kept = Date.now() - since >= 1000 && (inner !== before || Date.now() - asked >= 5000);
+      if (kept || Date.now() - asked > HANG_GUARD_MS) break;
     }
     extra += width - inner;
   }

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { inPage, launch, makeLibrary, snapshot, until, withScreenshot } from './harness.mjs';
+import { HANG_GUARD_MS, inPage, launch, makeLibrary, snapshot, until, withScreenshot } from './harness.mjs';
 
 const SHOTS = process.env.E2E_SHOTS || path.join(os.tmpdir(), 'cadenza-player-shots');
 const LONG_TITLE = 'Cielo di una lunghissima notte d\'estate che non vuole proprio finire mai';
@@ -81,7 +81,7 @@ before(async () => {
   // wait for it, so that it does not undo what the tests start.
   await app.driver.wait(
     () => app.driver.executeScript(() => window.Cadenza.currentView === 'home'),
-    20000,
+    HANG_GUARD_MS,
     'the start sequence ended',
   );
   // Start the queue through the bridge, as the catalog views would.
@@ -182,7 +182,7 @@ test('synchronised lyrics show as text lines and follow the ticks', async (t) =>
         return on.length === 1 && on[0] >= start + 2 ? { on, at: window.CadenzaPlayer.getState().position } : null;
       },
       'the highlight moves on',
-      15000,
+      HANG_GUARD_MS,
       first.on[0] ?? 0,
     );
     assert.equal(later.on.length, 1);
@@ -258,7 +258,7 @@ test('the progress slider seeks on release only; the volume slider sets the volu
       v.dispatchEvent(new Event('input', { bubbles: true }));
       v.dispatchEvent(new Event('change', { bubbles: true }));
     });
-    await driver.wait(async () => (await snapshot(driver)).volume === 0.4, 10000, 'volume set');
+    await driver.wait(async () => (await snapshot(driver)).volume === 0.4, HANG_GUARD_MS, 'volume set');
     assert.equal(
       await driver.executeScript(() => document.getElementById('volumeSlider').style.getPropertyValue('--fill')),
       '40%',
@@ -303,7 +303,7 @@ test('the queue view shows the engine order after a drag and drop', async (t) =>
     });
     assert.deepEqual(dropped, { carried: '2', marked: true });
     await until(driver, (title) => document.querySelector('#queueList .item[data-index="1"] .item-title')
-      ?.textContent === title, 'the engine order drawn', 15000, LONG_TITLE);
+      ?.textContent === title, 'the engine order drawn', HANG_GUARD_MS, LONG_TITLE);
     assert.deepEqual((await snapshot(driver)).queue.map((q) => q.id), ['a.mp3', 'c.mp3', 'b.mp3']);
     assert.deepEqual((await driver.executeScript(rows)).map((r) => r.title), ['Alba', LONG_TITLE, 'Bosco']);
     assert.equal(await driver.executeScript(() => document.querySelectorAll('.drag-over').length), 0);
@@ -318,7 +318,7 @@ test('a long title scrolls; the narrow window hides the panel', async (t) => {
     const row = await driver.findElement({ css: '#queueList .item[data-index="1"]' });
     await driver.actions().doubleClick(row).perform();
     await until(driver, (title) => document.getElementById('title').textContent === title, 'long title playing',
-      15000, LONG_TITLE);
+      HANG_GUARD_MS, LONG_TITLE);
     const marquee = await until(driver, () => {
       const m = document.getElementById('titleMarquee');
       return m.classList.contains('overflowing') ? m.style.getPropertyValue('--marquee-distance') : null;
@@ -332,7 +332,7 @@ test('a long title scrolls; the narrow window hides the panel', async (t) => {
     await shot(driver, 'long-title');
     const settle = async (width) => {
       await driver.manage().window().setRect({ width, height: 600 });
-      await driver.wait(async () => (await driver.executeScript('return window.innerWidth')) === width, 5000);
+      await driver.wait(async () => (await driver.executeScript('return window.innerWidth')) === width, HANG_GUARD_MS);
       await driver.sleep(600);
     };
     await settle(760);

@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { inPage, launch, makeLibrary, until, withScreenshot } from './harness.mjs';
+import { HANG_GUARD_MS, inPage, launch, makeLibrary, until, withScreenshot } from './harness.mjs';
 
 const TRACKS = [
   { file: 'a.mp3', title: 'Alba', artist: 'Aurora' },
@@ -44,7 +44,7 @@ before(async () => {
   await app.driver.manage().window().setRect({ width: 1280, height: 900 });
   await app.driver.wait(
     () => app.driver.executeScript(() => window.Cadenza.currentView === 'home' && window.Cadenza.tracks.length === 5),
-    20000,
+    HANG_GUARD_MS,
     'the start sequence ended',
   );
 });
@@ -167,9 +167,9 @@ test('a playlist titled "Preferiti" follows the favorites both ways', async (t) 
     const toggle = (id) => driver.executeScript((i) => window.CadenzaCatalog.toggleFavorite(i), id);
     const tracksOf = async () => (await stored(driver)).find((p) => p.title === 'preferiti').tracks;
     assert.equal(await toggle('b.mp3'), true);
-    await driver.wait(async () => (await tracksOf()).includes('b.mp3'), 10000, 'added to the playlist');
+    await driver.wait(async () => (await tracksOf()).includes('b.mp3'), HANG_GUARD_MS, 'added to the playlist');
     await until(driver, () => window.Cadenza.playlists.find((p) => p.title === 'preferiti')?.tracks.length === 1, 'playlists re-read');
     assert.equal(await toggle('b.mp3'), false);
-    await driver.wait(async () => (await tracksOf()).length === 0, 10000, 'removed from the playlist');
+    await driver.wait(async () => (await tracksOf()).length === 0, HANG_GUARD_MS, 'removed from the playlist');
   });
 });

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { serverUser, startServer } from './account-server.mjs';
-import { inPage, launch, makeLibrary, until, withScreenshot } from './harness.mjs';
+import { HANG_GUARD_MS, inPage, launch, makeLibrary, until, withScreenshot } from './harness.mjs';
 
 const SHOTS = process.env.E2E_SHOTS || path.join(os.tmpdir(), 'cadenza-profile-shots');
 const USER = 'anna';
@@ -48,7 +48,7 @@ async function shot(driver, name) {
 }
 
 const toastText = (driver) => driver.executeScript(() => document.getElementById('toast').textContent);
-const waitToast = (driver, text, timeout = 20000) =>
+const waitToast = (driver, text, timeout = HANG_GUARD_MS) =>
   until(driver, (want) => document.getElementById('toast').textContent === want, `toast «${text}»`, timeout, text);
 
 before(async () => {
@@ -72,7 +72,7 @@ before(async () => {
   // default server (a setting of the program) that the view shows and sign-in stores.
   app = await launch({ musicFolder: device, env: { CADENZA_IDENTITY_URL: serverUrl, CADENZA_DEFAULT_SERVER_URL: serverUrl } });
   await app.driver.manage().window().setRect({ width: 1280, height: 900 });
-  await until(app.driver, () => window.Cadenza.currentView === 'home' && window.Cadenza.tracks.length === 2, 'the device library', 20000);
+  await until(app.driver, () => window.Cadenza.currentView === 'home' && window.Cadenza.tracks.length === 2, 'the device library', HANG_GUARD_MS);
 });
 
 after(async () => {

@@ -12,13 +12,14 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { serverUser, startServer } from './account-server.mjs';
-import { cadenzaBin, inPage, launch, makeLibrary, sourceDir, until, withScreenshot } from './harness.mjs';
+import {
+  HANG_GUARD_MS, cadenzaBin, eventually, inPage, launch, makeLibrary, sleep, sourceDir, until, withScreenshot,
+} from './harness.mjs';
 
 const SHOTS = process.env.E2E_SHOTS || path.join(os.tmpdir(), 'cadenza-remote-shots');
 const USER = 'anna';
 const PASSWORD = 'una password lunga';
 const OTHER = 'dev_altro'; // the headless device
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'cadenza-remote-'));
 const data = path.join(tmp, 'server');
@@ -92,7 +93,7 @@ function startOther() {
       clearInterval(keeper);
       keeper = on ? setInterval(() => beat().catch(() => {}), 2000) : null;
     },
-    async commandsSince(from, want, timeout = 10000) {
+    async commandsSince(from, want, timeout = HANG_GUARD_MS) {
       const deadline = Date.now() + timeout;
       for (;;) {
         await beat();
@@ -106,7 +107,7 @@ function startOther() {
       clearInterval(keeper);
       child.stdin.end();
       const exited = new Promise((resolve) => child.once('exit', resolve));
-      const timer = setTimeout(() => child.kill('SIGKILL'), 15000);
+      const timer = setTimeout(() => child.kill('SIGKILL'), HANG_GUARD_MS);
       await exited;
       clearTimeout(timer);
     },
@@ -135,7 +136,7 @@ const bar = (driver) =>
     };
   });
 const snap = (driver) => inPage(driver, (done) => window.CadenzaAPI.getSnapshot().then(done, (e) => done({ rejected: String(e) })));
-const waitToast = (driver, text, timeout = 15000) =>
+const waitToast = (driver, text, timeout = HANG_GUARD_MS) =>
   until(driver, (want) => document.getElementById('toast').textContent === want, `toast «${text}»`, timeout, text);
 const otherDevices = () => other.call('remote_devices');
 
@@ -158,7 +159,7 @@ before(async () => {
   assert.equal(Object.keys(ids).length, 3);
   app = await launch({ musicFolder: device });
   await app.driver.manage().window().setRect({ width: 1280, height: 860 });
-  await until(app.driver, () => window.Cadenza.tracks.length === 1, 'the device library', 20000);
+  await until(app.driver, () => window.Cadenza.tracks.length === 1, 'the device library', HANG_GUARD_MS);
 });
 
 after(async () => {
@@ -210,8 +211,9 @@ test('the window mirrors the output: its track with "su Mac", the time running o
       title: document.getElementById('npTitle').textContent,
       ownLyrics: getComputedStyle(document.getElementById('npLyrics')).display,
     })), { title: 'Sul server', ownLyrics: 'none' });
-    await sleep(1600);
-    assert.notEqual((await bar(driver)).time, first.time, 'the elapsed time runs between reports');
+    // The elapsed time runs on between reports (the same state is reported every 2 s).
+    await until(driver, (shown) => document.getElementById('currentTime').textContent !== shown,
+      'the elapsed time runs between reports', HANG_GUARD_MS, first.time);
     assert.notEqual((await snap(driver)).status, 'playing', 'nothing plays in the window');
     await shot(driver, 'remote-mirror-wide');
     await driver.manage().window().setRect({ width: 720, height: 860 });
@@ -319,13 +321,12 @@ test('the devices dialog moves the audio here: the window takes the queue and po
     assert.equal(await driver.executeScript(() => document.getElementById('devicesModal').classList.contains('hidden')), true);
     await until(driver, () => document.getElementById('title').textContent === 'Nuvola'
       && !document.getElementById('artist').textContent.includes('su Mac')
-      && !document.getElementById('devicesBtn').classList.contains('active'), 'the own bar with the arriving track', 20000);
+      && !document.getElementById('devicesBtn').classList.contains('active'), 'the own bar with the arriving track', HANG_GUARD_MS);
     let here;
-    for (let i = 0; i < 40; i += 1) {
+    await eventually(async () => {
       here = await snap(driver);
-      if (here.status === 'paused' && here.currentTrack?.id === ids.Nuvola && here.positionSecs > 20) break;
-      await sleep(250);
-    }
+      return here.status === 'paused' && here.currentTrack?.id === ids.Nuvola && here.positionSecs > 20;
+    }, 'the window never took the paused track over').catch(() => {}); // the checks below tell what is wrong
     assert.equal(here.status, 'paused');
     assert.equal(here.currentTrack?.id, ids.Nuvola);
     assert.ok(here.positionSecs >= 25 && here.positionSecs < 30, `the position carried over: ${here.positionSecs}`);
@@ -339,14 +340,13 @@ test('as the output, the window executes what it receives and reports its state'
   await withScreenshot(t, driver, async () => {
     await other.call('remote_command', { deviceId: windowId, action: 'eject', value: 1 }); // from a newer version: ignored
     await other.call('remote_command', { deviceId: windowId, action: 'play', value: null });
-    for (let i = 0; i < 40 && (await snap(driver)).status !== 'playing'; i += 1) await sleep(250);
+    await eventually(async () => (await snap(driver)).status === 'playing', 'not playing').catch(() => {});
     assert.equal((await snap(driver)).status, 'playing');
     // The state reaches the server: the other device sees it playing.
-    for (let i = 0; i < 40; i += 1) {
-      const me = (await otherDevices()).find((d) => d.id === windowId);
-      if (me?.isOutput && me.state?.isPlaying === true && me.state.title === 'Nuvola') break;
-      await sleep(250);
-    }
+    await eventually(async () => {
+      const seen = (await otherDevices()).find((d) => d.id === windowId);
+      return seen?.isOutput && seen.state?.isPlaying === true && seen.state.title === 'Nuvola';
+    }, 'the state did not reach the server').catch(() => {});
     const me = (await otherDevices()).find((d) => d.id === windowId);
     assert.deepEqual({ output: me.isOutput, playing: me.state?.isPlaying, title: me.state?.title }, { output: true, playing: true, title: 'Nuvola' });
 
@@ -354,11 +354,10 @@ test('as the output, the window executes what it receives and reports its state'
     await other.call('remote_command', { deviceId: windowId, action: 'take_over',
       value: { queue: [ids.Vento], index: 0, position: 0.8, isPlaying: false } });
     let after;
-    for (let i = 0; i < 40; i += 1) {
+    await eventually(async () => {
       after = await snap(driver);
-      if (after.currentTrack?.id === ids.Vento && after.status === 'paused') break;
-      await sleep(250);
-    }
+      return after.currentTrack?.id === ids.Vento && after.status === 'paused';
+    }, 'the take-over did not land').catch(() => {});
     assert.equal(after.currentTrack?.id, ids.Vento);
     assert.equal(after.status, 'paused');
     assert.ok(after.positionSecs < 20, `no seek: ${after.positionSecs}`);
@@ -372,14 +371,14 @@ test('a start made here while mirroring, not redirected, takes the output back',
     await other.report({ title: 'Sul server', artist: 'Remoto', trackId: ids['Sul server'], isPlaying: true, position: 3,
       duration: 40, queue: [ids['Sul server']], index: 0 });
     await other.call('remote_set_output', { deviceId: OTHER });
-    await until(driver, () => document.getElementById('artist').textContent === 'Remoto  ·  su Mac', 'mirroring', 15000);
+    await until(driver, () => document.getElementById('artist').textContent === 'Remoto  ·  su Mac', 'mirroring', HANG_GUARD_MS);
     const from = other.received.length;
     // What the queue view's double click or the track menu's "Riproduci" do.
     await inPage(driver, (id, done) => {
       window.CadenzaAPI.playTracks([id], 0, false).then(() => done(), () => done());
     }, ids.Nuvola);
     await until(driver, () => !document.getElementById('devicesBtn').classList.contains('active')
-      && document.getElementById('title').textContent === 'Nuvola', 'the own bar', 15000);
+      && document.getElementById('title').textContent === 'Nuvola', 'the own bar', HANG_GUARD_MS);
     await other.commandsSince(from, (got) => got.some((c) => c.action === 'pause'));
     const me = (await otherDevices()).find((d) => d.id === windowId);
     assert.equal(me?.isOutput, true);
@@ -392,7 +391,7 @@ test('when the output leaves, the mirror says so after about 20 s and returns to
     await other.report({ title: 'Sul server', artist: 'Remoto', trackId: ids['Sul server'], isPlaying: true, position: 1,
       duration: 40, queue: [ids['Sul server']], index: 0 });
     await other.call('remote_set_output', { deviceId: OTHER });
-    await until(driver, () => document.getElementById('artist').textContent === 'Remoto  ·  su Mac', 'mirroring again', 15000);
+    await until(driver, () => document.getElementById('artist').textContent === 'Remoto  ·  su Mac', 'mirroring again', HANG_GUARD_MS);
     other.keepAlive(false);
     await other.call('remote_bye', { deviceId: OTHER });
     const left = Date.now();
@@ -429,7 +428,7 @@ test('a sign-out leaves the account: the button hides and the other devices stop
   await withScreenshot(t, driver, async () => {
     await driver.findElement({ css: '.tab[data-tab="profile"]' }).click();
     await driver.findElement({ id: 'profileLogoutBtn' }).click();
-    await until(driver, () => document.getElementById('devicesBtn').classList.contains('hidden'), 'the devices button hidden', 15000);
+    await until(driver, () => document.getElementById('devicesBtn').classList.contains('hidden'), 'the devices button hidden', HANG_GUARD_MS);
     await other.report({ title: null, isPlaying: false, position: 0, duration: 0 });
     const me = (await otherDevices()).find((d) => d.id === windowId);
     assert.equal(me?.online ?? false, false);
@@ -447,21 +446,19 @@ test('closing the window says goodbye first: the other devices stop seeing it at
     assert.equal(signedIn, 'ok');
     await until(driver, () => !document.getElementById('devicesBtn').classList.contains('hidden'), 'the devices button');
     let me;
-    for (let i = 0; i < 40 && !me?.online; i += 1) {
+    await eventually(async () => {
       me = (await otherDevices()).find((d) => d.id === windowId);
-      if (!me?.online) await sleep(250);
-    }
+      return me?.online;
+    }, 'the window never came online').catch(() => {});
     assert.equal(me?.online, true);
   });
   // Closed as the desktop's media controls close it, which is the window's own close.
   const r = spawnSync('gdbus', ['call', '--session', '--dest', 'org.mpris.MediaPlayer2.cadenza',
     '--object-path', '/org/mpris/MediaPlayer2', '--method', 'org.mpris.MediaPlayer2.Quit'], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
-  // Without the goodbye the server would count it online for 15 s more.
-  let gone = false;
-  for (let i = 0; i < 20 && !gone; i += 1) {
-    gone = !(await otherDevices()).find((d) => d.id === windowId)?.online;
-    if (!gone) await sleep(250);
-  }
+  // Without the goodbye the server would count it online for 15 s more: the wait
+  // stays well short of that, and is still long for a busy machine.
+  const gone = await eventually(async () => !(await otherDevices()).find((d) => d.id === windowId)?.online,
+    'still online', 10000).catch(() => false);
   assert.ok(gone, 'the window left the account when it closed');
 });

@@ -6,7 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { launch, makeLibrary, withScreenshot } from './harness.mjs';
+import { HANG_GUARD_MS, launch, makeLibrary, withScreenshot } from './harness.mjs';
 
 let app;
 let musicFolder;
@@ -39,7 +39,7 @@ function stato(driver) {
 
 async function apri(driver) {
   await driver.findElement(By.id('openSettingsBtn')).click();
-  await driver.wait(async () => (await stato(driver)).dialogo, 5000, 'the settings dialog did not open');
+  await driver.wait(async () => (await stato(driver)).dialogo, HANG_GUARD_MS, 'the settings dialog did not open');
 }
 
 // The row of a switch, found by its label (clicking the row flips the switch).
@@ -86,7 +86,7 @@ test('a swatch recolours the page; Escape and the dim area close the dialog', as
     // A click on the dim area outside the box closes it too.
     await apri(driver);
     await driver.actions().move({ x: 4, y: 4, origin: 'viewport' }).click().perform();
-    await driver.wait(async () => !(await stato(driver)).dialogo, 3000, 'a click on the dim area did not close');
+    await driver.wait(async () => !(await stato(driver)).dialogo, HANG_GUARD_MS, 'a click on the dim area did not close');
   });
 });
 
@@ -139,14 +139,14 @@ test('the reset, once confirmed, brings every setting back, privacy included', a
     await premi(driver, await driver.findElement(By.id('setReset')));
     await driver.wait(
       () => driver.executeScript(() => !document.getElementById('confirmModal').classList.contains('hidden')),
-      5000,
+      HANG_GUARD_MS,
       'the reset asked nothing',
     );
     assert.equal(await testo(driver, 'confirmTitle'), 'Ripristina le impostazioni');
     assert.equal(await testo(driver, 'confirmOkBtn'), 'Ripristina');
     await driver.findElement(By.id('confirmOkBtn')).click();
 
-    await driver.wait(async () => (await stato(driver)).classi.length === 0, 5000, 'the reset left switches off');
+    await driver.wait(async () => (await stato(driver)).classi.length === 0, HANG_GUARD_MS, 'the reset left switches off');
     const dopo = await driver.executeScript(() => ({
       impostazioni: window.CadenzaSettings.get(),
       salvate: JSON.parse(localStorage.getItem('cadenza_impostazioni')),

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { inPage, launch, withScreenshot } from './harness.mjs';
+import { HANG_GUARD_MS, inPage, launch, withScreenshot } from './harness.mjs';
 
 const BURST = 200;
 const PNG_2X1 = Buffer.from(
@@ -103,15 +103,16 @@ test('events from another thread reach subscribers in order', async (t) => {
   await withScreenshot(t, app.driver, async () => {
     const seen = await inPage(
       app.driver,
-      (count, done) => {
+      (count, guard, done) => {
         const got = [];
         window.__cadenzaBridge.subscribe('test://burst', (payload) => {
           got.push(payload.seq);
           if (got.length === count) done(got);
         });
-        setTimeout(() => done(got), 10000);
+        setTimeout(() => done(got), guard);
       },
       BURST,
+      HANG_GUARD_MS,
     );
     assert.deepEqual(seen, Array.from({ length: BURST }, (_, i) => i));
   });
@@ -119,13 +120,13 @@ test('events from another thread reach subscribers in order', async (t) => {
 
 test('a player event from the audio thread reaches its subscriber', async (t) => {
   await withScreenshot(t, app.driver, async () => {
-    const state = await inPage(app.driver, (done) => {
+    const state = await inPage(app.driver, (guard, done) => {
       window.CadenzaAPI.onPlayerState((payload) => {
         if (payload.volume === 0.25) done(payload);
       });
       window.CadenzaAPI.setVolume(0.25).catch((e) => done({ rejected: e }));
-      setTimeout(() => done({ timedOut: true }), 10000);
-    });
+      setTimeout(() => done({ timedOut: true }), guard);
+    }, HANG_GUARD_MS);
     assert.equal(state.volume, 0.25, JSON.stringify(state));
     assert.equal(state.status, 'stopped');
   });

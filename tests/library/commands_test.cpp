@@ -5,13 +5,14 @@
 #include "support/tagged_audio.hpp"
 #include "support/tagged_mp3.hpp"
 #include "support/temp.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
-#include <thread>
 
 namespace cadenza {
 namespace {
@@ -224,8 +225,11 @@ TEST(LibraryHeadless, EveryOddlyNamedFilePlaysItself) {
     }
     test::write_file(dirs.data_dir() / "settings.json", R"({"music_folder":")" + music.string() + "\"}");
 
+    // The device runs at about twice real time: the pause that follows the start
+    // comes long before even the one-second file could end, however busy the
+    // machine, and a file that ended would no longer be the one seeked in.
     test::Headless h(std::map<std::string, std::string>{
-        {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", "/dev/null"}, {"SDL_DISKAUDIODELAY", "4"}});
+        {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", "/dev/null"}, {"SDL_DISKAUDIODELAY", "23"}});
     auto scanned = h.call("scan_library");
     ASSERT_TRUE(scanned.HasMember("ok")) << to_json_text(scanned);
     std::vector<std::string> ids;
@@ -237,6 +241,13 @@ TEST(LibraryHeadless, EveryOddlyNamedFilePlaysItself) {
     std::set<long> lengths;
     for (const auto& id : ids) {
         SCOPED_TRACE(id);
+        auto status_of_this = [&](const std::string& line) -> std::optional<std::string> {
+            auto e = test::parse_or_die(line);
+            if (e.HasMember("event") && as_view(e["event"]) == "player://state-changed" &&
+                !e["payload"]["currentTrack"].IsNull() && as_view(e["payload"]["currentTrack"]["id"]) == id)
+                return std::string(as_view(e["payload"]["status"]));
+            return std::nullopt;
+        };
         JsonOut args;
         args.begin_object().key("trackIds").begin_array().value(id).end_array();
         args.member("startIndex", 0).member("shuffle", false).end_object();
@@ -244,22 +255,19 @@ TEST(LibraryHeadless, EveryOddlyNamedFilePlaysItself) {
         ASSERT_TRUE(h.call("player_play_tracks", args.take()).HasMember("ok"));
         h.call("player_pause");
         h.call("player_seek", R"({"positionSecs":1000})");
-        double at = 0;
-        for (int i = 0; i < 100 && at < 0.5; ++i) {
-            at = h.call("player_get_snapshot")["ok"]["positionSecs"].GetDouble();
-            if (at < 0.5) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        // The engine reports each command with a state event, in order: the start,
+        // the pause, then the seek, the second "paused" one.
+        int paused = 0;
+        ASSERT_TRUE(h.wait_for_line([&](const std::string& line) {
+            return status_of_this(line) == "paused" && ++paused == 2;
+        })) << "the seek was never reported";
+        const double at = h.call("player_get_snapshot")["ok"]["positionSecs"].GetDouble();
         lengths.insert(std::lround(at));
         // The file was opened: a file that cannot be opened stops on its entry
         // instead of playing.
         std::vector<std::string> statuses;
-        for (const auto& line : h.others) {
-            auto e = test::parse_or_die(line);
-            if (e.HasMember("event") && as_view(e["event"]) == "player://state-changed" &&
-                !e["payload"]["currentTrack"].IsNull() && as_view(e["payload"]["currentTrack"]["id"]) == id)
-                statuses.emplace_back(as_view(e["payload"]["status"]));
-        }
-        ASSERT_FALSE(statuses.empty());
+        for (const auto& line : h.others)
+            if (auto status = status_of_this(line)) statuses.push_back(*status);
         EXPECT_EQ(statuses.front(), "playing");
     }
     EXPECT_EQ(lengths.size(), std::size(names)) << "a file played another one's audio";

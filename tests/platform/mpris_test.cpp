@@ -5,6 +5,7 @@
 #include "support/headless.hpp"
 #include "support/tagged_mp3.hpp"
 #include "support/temp.hpp"
+#include "support/wait.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,9 @@ namespace {
 constexpr const char* kPath = "/org/mpris/MediaPlayer2";
 constexpr const char* kPlayer = "org.mpris.MediaPlayer2.Player";
 constexpr const char* kRoot = "org.mpris.MediaPlayer2";
+// A bus call waits this long for the program's answer: a hang guard (the
+// program's main loop answers in milliseconds on an idle machine).
+constexpr int kCallTimeoutMs = 25'000;
 
 struct Signal {
     std::string name;
@@ -59,31 +63,27 @@ struct BusClient {
     GVariant* call(const char* dest, const char* path, const char* iface, const char* method,
                    GVariant* params, GError** error = nullptr) {
         return g_dbus_connection_call_sync(bus, dest, path, iface, method, params, nullptr,
-                                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error);
+                                           G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error);
     }
 
     // Waits until `pid` owns the plain name or its instance name.
     bool find_program(int pid) {
         std::string instance = "org.mpris.MediaPlayer2.cadenza.instance" + std::to_string(pid);
-        return eventually(
-            [&] {
-                for (const std::string& candidate :
-                     {std::string("org.mpris.MediaPlayer2.cadenza"), instance}) {
-                    GVariant* r =
-                        call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "GetConnectionUnixProcessID", g_variant_new("(s)", candidate.c_str()));
-                    if (!r) continue;
-                    guint32 owner = 0;
-                    g_variant_get(r, "(u)", &owner);
-                    g_variant_unref(r);
-                    if (static_cast<int>(owner) == pid) {
-                        name = candidate;
-                        return true;
-                    }
+        return eventually([&] {
+            for (const std::string& candidate : {std::string("org.mpris.MediaPlayer2.cadenza"), instance}) {
+                GVariant* r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "GetConnectionUnixProcessID", g_variant_new("(s)", candidate.c_str()));
+                if (!r) continue;
+                guint32 owner = 0;
+                g_variant_get(r, "(u)", &owner);
+                g_variant_unref(r);
+                if (static_cast<int>(owner) == pid) {
+                    name = candidate;
+                    return true;
                 }
-                return false;
-            },
-            20s);
+            }
+            return false;
+        });
     }
 
     void subscribe() {
@@ -96,15 +96,13 @@ struct BusClient {
             this, nullptr);
     }
 
-    bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds timeout = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
+    // Waits until `ok`, delivering the signals that came meanwhile.
+    bool eventually(const std::function<bool()>& ok) {
+        return test::wait_until([&] {
             while (g_main_context_iteration(context, FALSE)) {
             }
-            if (ok()) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(20ms);
-        }
+            return ok();
+        });
     }
 
     // One property, or nullptr; the caller unrefs.

@@ -137,13 +137,11 @@ TEST(PlayerWithoutDevice, EngineEndsAndCommandsSaySo) {
     Headless h(std::map<std::string, std::string>{{"SDL_AUDIODRIVER", "nessun-driver"}});
     // The engine gives up at start; until then a command may still be queued.
     std::string error;
-    for (int i = 0; i < 100 && error.empty(); ++i) {
+    wait_until([&] {
         auto r = h.call("player_play");
-        if (r.HasMember("error"))
-            error = as_view(r["error"]);
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        if (r.HasMember("error")) error = as_view(r["error"]);
+        return !error.empty();
+    });
     EXPECT_EQ(error, "motore audio non raggiungibile");
     for (const char* cmd :
          {"player_pause", "player_next", "player_clear_queue", "player_cancel_sleep_timer"}) {

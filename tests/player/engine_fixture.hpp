@@ -8,6 +8,7 @@
 #include "support/headless.hpp"
 #include "support/player.hpp"
 #include "support/temp.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ class EngineTest : public ::testing::Test {
     // The index of the next state event from `from` on matching status and track.
     std::optional<std::size_t> wait_state(const std::string& status, const std::string& current,
                                           std::size_t from = 0,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+                                          std::chrono::milliseconds timeout = kHangGuard) {
         return log.wait_for(
             [&](const RecordedEvent& e) {
                 return e.name == kEventStateChanged && status_of(e) == status && current_of(e) == current;
@@ -67,6 +68,14 @@ class EngineTest : public ::testing::Test {
             from, timeout);
     }
     std::size_t count() { return log.all().size(); }
+    // What the disk driver has written to the capture so far.
+    std::uintmax_t captured_bytes() const {
+        std::error_code ec;
+        auto n = std::filesystem::file_size(capture, ec);
+        return ec ? 0 : n;
+    }
+    // One buffer of the disk driver at 44.1 kHz: 2048 stereo frames of floats.
+    static constexpr std::uintmax_t kDeviceBufferBytes = 2048 * 2 * sizeof(float);
 };
 
 } // namespace cadenza::test

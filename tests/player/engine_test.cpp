@@ -70,8 +70,7 @@ TEST_F(EngineTest, TicksWhilePlayingAndLimiterComesBeforeTheVolume) {
     auto playing = wait_state("playing", "L");
     ASSERT_TRUE(playing);
     // The queue change follows the state event; the engine may not have sent it yet.
-    auto queued =
-        log.wait_for([](const RecordedEvent&) { return true; }, *playing + 1, std::chrono::seconds(2));
+    auto queued = log.wait_for([](const RecordedEvent&) { return true; }, *playing + 1);
     ASSERT_TRUE(queued);
     EXPECT_EQ(log.all()[*queued].name, kEventQueueChanged);
     EXPECT_EQ(payload(log.all()[*playing])["volume"].GetDouble(), 0.5);
@@ -81,7 +80,7 @@ TEST_F(EngineTest, TicksWhilePlayingAndLimiterComesBeforeTheVolume) {
     std::size_t from = *playing;
     auto t0 = std::chrono::steady_clock::now();
     while (positions.size() < 4) {
-        auto i = log.wait_for_name(kEventPositionTick, from, std::chrono::seconds(2));
+        auto i = log.wait_for_name(kEventPositionTick, from);
         ASSERT_TRUE(i);
         positions.push_back(payload(log.all()[*i])["positionSecs"].GetDouble());
         from = *i + 1;
@@ -109,7 +108,10 @@ TEST_F(EngineTest, SeekLandsOnTheExactSample) {
     send(cmd::PlayTracks{true, 0, {sweep}});
     send(cmd::Pause{});
     ASSERT_TRUE(wait_state("paused", "S"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a stretch of silence
+    // A stretch of silence before the seek, so that the sound after it is a run of
+    // its own: the paused device writes silent buffers; four of them.
+    const auto paused_at = captured_bytes();
+    ASSERT_TRUE(wait_until([&] { return captured_bytes() >= paused_at + 4 * kDeviceBufferBytes; }));
     send(cmd::Seek{2.5});
     send(cmd::Play{});
     ASSERT_TRUE(wait_state("stopped", "-"));
@@ -167,7 +169,7 @@ TEST_F(EngineTest, SleepTimerOfZeroPausesAtTheNextIdlePass) {
     auto playing = wait_state("playing", "A");
     ASSERT_TRUE(playing);
     send(cmd::SetSleepTimer{0});
-    auto paused = wait_state("paused", "A", *playing, std::chrono::seconds(2));
+    auto paused = wait_state("paused", "A", *playing);
     ASSERT_TRUE(paused);
     auto fired = log.wait_for_name(kEventSleepTimerFired, *paused);
     ASSERT_TRUE(fired);
@@ -177,7 +179,8 @@ TEST_F(EngineTest, SleepTimerOfZeroPausesAtTheNextIdlePass) {
     send(cmd::Play{});
     send(cmd::SetSleepTimer{0});
     send(cmd::CancelSleepTimer{});
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(wait_state("playing", "A", *fired));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600)); // idle passes that must not fire
     std::size_t fired_count = 0;
     for (const auto& e : log.all())
         fired_count += e.name == kEventSleepTimerFired;

@@ -90,15 +90,24 @@ TEST_F(EngineTest, ACommandFloodDoesNotStarveTheEndOfTrackOrTicks) {
     auto b = track("B", {.secs = 60});
     send(cmd::PlayTracks{true, 0, {a, b}});
     ASSERT_TRUE(wait_state("playing", "A"));
-    // Volume changes every 50 ms, as a dragged slider sends them, for 2 seconds
-    // while track A (under a second at the disk driver's pace) runs out.
+    // Volume changes every 50 ms, as a dragged slider sends them, for at least 2
+    // seconds while track A (under a second at the disk driver's pace) runs out,
+    // and on until the ticks and the move to B came through the flood.
     std::size_t ticks = 0;
-    for (int i = 0; i < 40; ++i) {
-        send(cmd::SetVolume{0.5f + 0.01f * static_cast<float>(i % 10)});
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    for (const auto& e : log.all())
-        ticks += e.name == kEventPositionTick;
+    int sent = 0;
+    auto ticks_and_b = [&] {
+        ticks = 0;
+        for (const auto& e : log.all())
+            ticks += e.name == kEventPositionTick;
+        auto now = snap();
+        return ticks >= 4 && now.current_track && now.current_track->id == "B";
+    };
+    wait_until(
+        [&] {
+            send(cmd::SetVolume{0.5f + 0.01f * static_cast<float>(sent % 10)});
+            return ++sent >= 40 && ticks_and_b();
+        },
+        kHangGuard, std::chrono::milliseconds(50));
     EXPECT_GE(ticks, 4u);
     auto now = snap();
     ASSERT_TRUE(now.current_track);
@@ -148,16 +157,22 @@ TEST_F(EngineTest, ReopensTheRealOutputAndResumesWherePlaybackWas) {
         control->failed->store(true); // what the backend does when the stream breaks
     }
     // The reopen announces the state it restored: still paused, at the same place.
-    auto restored = wait_state("paused", "S", before, std::chrono::seconds(3));
+    auto restored = wait_state("paused", "S", before);
     ASSERT_TRUE(restored);
     EXPECT_EQ(payload(log.all()[*restored])["positionSecs"].GetDouble(), p);
     {
         std::lock_guard lock(control->mutex);
         EXPECT_EQ(control->opens, (std::vector<bool>{false, true}));
     }
-    // The new device (the disk file starts afresh) plays on from p, sample-exact.
+    // The new device (the disk file starts afresh) plays on from p, sample-exact:
+    // played until the position is well past p, so that the capture holds more
+    // than the stretch compared.
     send(cmd::Play{});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(log.wait_for(
+        [&](const RecordedEvent& e) {
+            return e.name == kEventPositionTick && payload(e)["positionSecs"].GetDouble() > p + 0.5;
+        },
+        *restored + 1));
     send(cmd::Pause{});
     ASSERT_TRUE(wait_state("paused", "S", *restored + 1));
     auto out = read_capture(capture);
@@ -187,7 +202,12 @@ TEST_F(EngineTest, DeviceChangeReopensAndARefusedReopenKeepsPlaying) {
         control->name = std::optional<std::string>("Cuffie USB");
         control->refuse_opens = true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // The device check (once a second) sees the change and asks for one reopen,
+    // which is refused; the hold-off then keeps it from asking again for 5 s.
+    wait_until([&] {
+        std::lock_guard lock(control->mutex);
+        return control->attempts >= 2;
+    });
     std::size_t before = count();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     {
@@ -196,13 +216,17 @@ TEST_F(EngineTest, DeviceChangeReopensAndARefusedReopenKeepsPlaying) {
         EXPECT_EQ(control->attempts, 2); // the change asked for one reopen, then the hold-off
     }
     // The old output was kept: ticks keep coming and the position moves.
-    std::vector<double> positions;
-    const auto& evs = log.all();
-    for (std::size_t i = before; i < evs.size(); ++i)
-        if (evs[i].name == kEventPositionTick)
-            positions.push_back(payload(evs[i])["positionSecs"].GetDouble());
-    ASSERT_GE(positions.size(), 2u);
-    EXPECT_GT(positions.back(), positions.front());
+    auto tick_after = [&](std::size_t from, double past) {
+        return log.wait_for(
+            [&](const RecordedEvent& e) {
+                return e.name == kEventPositionTick && payload(e)["positionSecs"].GetDouble() > past;
+            },
+            from);
+    };
+    auto first = tick_after(before, -1.0);
+    ASSERT_TRUE(first);
+    const double first_at = payload(log.all()[*first])["positionSecs"].GetDouble();
+    EXPECT_TRUE(tick_after(*first + 1, first_at)) << "the position stayed at " << first_at;
     EXPECT_EQ(snap().status, PlayerStatus::Playing);
 }
 
@@ -234,14 +258,11 @@ TEST(EngineStart, AbsurdRatesInTheScanCacheDoNotSilenceTheEngine) {
         ASSERT_TRUE(played.HasMember("ok")) << to_json_text(played);
         // The track plays on: its position passes one second.
         std::string last;
-        bool moving = false;
-        for (int i = 0; i < 200 && !moving; ++i) {
+        const bool moving = wait_until([&] {
             auto snap = h.call("player_get_snapshot");
             last = to_json_text(snap["ok"]);
-            moving =
-                as_view(snap["ok"]["status"]) == "playing" && snap["ok"]["positionSecs"].GetDouble() > 1.0;
-            if (!moving) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+            return as_view(snap["ok"]["status"]) == "playing" && snap["ok"]["positionSecs"].GetDouble() > 1.0;
+        });
         EXPECT_TRUE(moving) << last;
         h.close_input();
         EXPECT_EQ(h.wait(), 0);

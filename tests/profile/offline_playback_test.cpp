@@ -42,23 +42,14 @@ TEST(OfflineEndToEnd, DownloadedTrackPlaysFromItsLocalCopy) {
     EXPECT_EQ(to_json_text(app.call("player_play_tracks",
                                     R"({"trackIds":["srv-42"],"startIndex":0,"shuffle":false})")),
               R"({"id":1004,"ok":null})");
-    bool playing = false;
-    auto seen = [&](const std::string& line) {
+    const bool playing = app.wait_for_line([](const std::string& line) {
         auto doc = parse_or_die(line);
         if (!doc.HasMember("event") || std::string(doc["event"].GetString()) != "player://state-changed")
-            return;
+            return false;
         const auto& p = doc["payload"];
-        if (std::string(p["status"].GetString()) == "playing" && p["currentTrack"].IsObject() &&
-            std::string(p["currentTrack"]["id"].GetString()) == "srv-42")
-            playing = true;
-    };
-    for (const auto& line : app.others)
-        seen(line);
-    for (int i = 0; i < 50 && !playing; ++i) {
-        auto line = app.read_line(std::chrono::seconds(5));
-        if (!line) break;
-        seen(*line);
-    }
+        return std::string(p["status"].GetString()) == "playing" && p["currentTrack"].IsObject() &&
+               std::string(p["currentTrack"]["id"].GetString()) == "srv-42";
+    });
     EXPECT_TRUE(playing);
     EXPECT_EQ(music.count(), 2u); // played from the local copy
     app.close_input();

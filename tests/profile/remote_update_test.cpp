@@ -2,6 +2,7 @@
 
 #include "profile/update.hpp"
 #include "support/headless.hpp"
+#include "support/wait.hpp"
 
 #include <thread>
 
@@ -138,12 +139,10 @@ TEST(RemoteEndToEnd, HeldHeartbeatTimesOutWithoutBlockingOtherCommands) {
                   {"CADENZA_HEARTBEAT_TIMEOUT_MS", "1500"}});
     app.send_line(
         R"({"id":"hb","cmd":"remote_heartbeat","args":{"deviceId":"d","name":"n","platform":"linux","wait":true}})");
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (music.count() == 0 && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return music.count() > 0; });
     ASSERT_EQ(music.count(), 1u);
     EXPECT_EQ(to_json_text(app.call("get_active_source")["ok"]), R"("profile")");
-    auto line = app.read_line(std::chrono::seconds(20));
+    auto line = app.read_line();
     ASSERT_TRUE(line);
     auto reply = parse_or_die(*line);
     EXPECT_EQ(to_json_text(reply["id"]), R"("hb")");

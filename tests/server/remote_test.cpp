@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "running_server.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,12 +65,12 @@ bool device_online(const RunningServer& server, const std::string& token, const 
     return false;
 }
 
+// A held heartbeat is answered by the relay's own timer after 30 s whatever
+// happens: one woken by a command or a change must be answered well before.
+constexpr auto kWokenWithin = std::chrono::seconds(20);
+
 template <class F> bool eventually(F f) {
-    for (int i = 0; i < 100; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return wait_until(f, kHangGuard, std::chrono::milliseconds(50));
 }
 
 TEST(ServerOneClick, ApprovalFormSignsTheCodeInOnce) {
@@ -143,7 +144,7 @@ TEST_F(ServerRemote, ACommandWakesTheHeldHeartbeatOfItsDevice) {
                      R"({"deviceId":"tel","action":"seek","value":42.5})", "application/json")
                   ->status,
               200);
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(kWokenWithin), std::future_status::ready);
     auto answer = waiting.get();
     const auto& commands = *find_member(answer, "commands");
     ASSERT_EQ(commands.Size(), 1u);
@@ -182,7 +183,7 @@ TEST_F(ServerRemote, MovingTheOutputHandsThePlaybackOver) {
     const std::string paused =
         R"({"title":"Alba","trackId":"t1","isPlaying":false,"position":13,"duration":200,"queue":["t0","t1","t2"],"index":1})";
     c.Post("/api/remote/heartbeat", bearer(token_), beat("pc", paused, false), "application/json");
-    ASSERT_EQ(mirror.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(mirror.wait_for(kWokenWithin), std::future_status::ready);
     auto seen = mirror.get();
     EXPECT_EQ(text(seen, "outputDeviceId"), "pc");
     EXPECT_FALSE(find_member(*find_member(seen, "outputState"), "isPlaying")->GetBool());
@@ -194,7 +195,7 @@ TEST_F(ServerRemote, MovingTheOutputHandsThePlaybackOver) {
     ASSERT_EQ(
         c.Post("/api/remote/output", bearer(token_), R"({"deviceId":"mac"})", "application/json")->status,
         200);
-    ASSERT_EQ(pc_waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(pc_waiting.wait_for(kWokenWithin), std::future_status::ready);
     auto pc = pc_waiting.get();
     EXPECT_EQ(text((*find_member(pc, "commands"))[0], "action"), "pause");
     EXPECT_EQ(text(pc, "outputDeviceId"), "mac");
@@ -223,7 +224,10 @@ TEST_F(ServerRemote, ACommandForAClientThatWentAwayWaitsForItsNextHeartbeat) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(eventually([&] { return device_online(server_, token_, "via"); }));
     close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Nothing outside the server tells when it has seen the close: it reads the
+    // end of the connection within milliseconds, and a command sent before that
+    // would go to the dead connection. A second leaves a busy machine room.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     auto c = server_.client();
     ASSERT_EQ(c.Post("/api/remote/command", bearer(token_), R"({"deviceId":"via","action":"play"})",
                      "application/json")
@@ -286,7 +290,7 @@ TEST_F(ServerRemote, StoppingAnswersHeldHeartbeatsAndExitsCleanly) {
     auto waiting = held(server_, token_, "ultimo");
     ASSERT_TRUE(eventually([&] { return device_online(server_, token_, "ultimo"); }));
     EXPECT_EQ(server_.stop(), 0);
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(kHangGuard), std::future_status::ready);
     EXPECT_EQ(find_member(waiting.get(), "commands")->Size(), 0u);
 }
 

@@ -1,6 +1,7 @@
 #include "running_server.hpp"
 
 #include "base/json.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +98,7 @@ RunningServer::RunningServer(const std::vector<std::string>& extra) : data_(dir_
     // The first line tells the address once the server accepts connections.
     std::string line;
     pollfd pfd{out_pipe[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         if (poll(&pfd, 1, 200) <= 0) continue;
         char c[256];
@@ -120,12 +121,9 @@ int RunningServer::stop() {
     if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 200; ++i) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);

@@ -38,7 +38,7 @@ class RunningServer {
     // Signs in and answers the bearer token.
     std::string login(const std::string& name, const std::string& password);
 
-    // SIGTERM, then the exit status (-1 when it did not end within 10 s).
+    // SIGTERM, then the exit status (-1 when it did not end before the hang guard).
     int stop();
 
   private:

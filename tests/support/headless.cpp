@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -120,6 +121,21 @@ JsonDoc Headless::call(const std::string& cmd, const std::string& args_json,
         if (doc.IsObject() && doc.HasMember("id") && doc["id"].IsInt() && doc["id"].GetInt() == id)
             return doc;
         others.push_back(*line);
+    }
+}
+
+bool Headless::wait_for_line(const std::function<bool(const std::string&)>& pred,
+                             std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t checked = 0;
+    for (;;) {
+        for (; checked < others.size(); ++checked)
+            if (pred(others[checked])) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        auto line = read_line(std::max(left, std::chrono::milliseconds(0)));
+        if (!line) return false;
+        others.push_back(std::move(*line));
     }
 }
 

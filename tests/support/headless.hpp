@@ -3,8 +3,10 @@
 // with pipes on standard input and output, writes request lines and reads replies.
 
 #include "base/json.hpp"
+#include "support/wait.hpp"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,11 +26,16 @@ class Headless {
 
     void send_line(const std::string& line);
     // The next output line, or nothing when none arrives in time or output ended.
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = kHangGuard);
     // Sends one request and reads lines until the reply with that id; events and
     // other lines read meanwhile are kept in `others`.
     JsonDoc call(const std::string& cmd, const std::string& args_json = "{}",
-                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                 std::chrono::milliseconds timeout = kHangGuard);
+    // Waits until a line in `others` satisfies `pred`, reading further lines
+    // into `others` meanwhile; false when none does in time or output ended.
+    // `pred` sees each line once, in order, so it may count.
+    bool wait_for_line(const std::function<bool(const std::string&)>& pred,
+                       std::chrono::milliseconds timeout = kHangGuard);
     void close_input();
     // Waits for the process to end and answers its exit status.
     int wait();

@@ -5,6 +5,7 @@
 
 #include "base/audio_output.hpp"
 #include "support/app.hpp"
+#include "support/wait.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -91,10 +92,9 @@ class EventLog {
     explicit EventLog(RecordingEvents& source) : source_(source) {}
     // Waits until an event from index `from` on satisfies `pred`; answers its index.
     std::optional<std::size_t> wait_for(const std::function<bool(const RecordedEvent&)>& pred,
-                                        std::size_t from = 0,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                        std::size_t from = 0, std::chrono::milliseconds timeout = kHangGuard);
     std::optional<std::size_t> wait_for_name(const std::string& name, std::size_t from = 0,
-                                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                             std::chrono::milliseconds timeout = kHangGuard);
     const std::vector<RecordedEvent>& all();
 
   private:
