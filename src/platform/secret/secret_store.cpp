@@ -57,8 +57,13 @@ std::expected<void, std::string> SecretServiceStore::store_token(const std::stri
 std::expected<void, std::string> SecretServiceStore::delete_token() {
     GError* error = nullptr;
     secret_password_clear_sync(token_schema(), nullptr, &error, "application", kApplication, nullptr);
-    if (error) return std::unexpected(take_message(error));
-    return {};
+    if (!error) return {};
+    // libsecret reports a failure when the item went away while it was deleting it
+    // (another process cleared it first): what was asked, no token, holds all the
+    // same. Only a token still there is a failure.
+    std::string why = take_message(error);
+    if (auto left = load_token(); left && !*left) return {};
+    return std::unexpected(std::move(why));
 }
 
 } // namespace cadenza
