@@ -430,7 +430,14 @@ test('a sign-out leaves the account: the button hides and the other devices stop
     await driver.findElement({ id: 'profileLogoutBtn' }).click();
     await until(driver, () => document.getElementById('devicesBtn').classList.contains('hidden'), 'the devices button hidden', HANG_GUARD_MS);
     await other.report({ title: null, isPlaying: false, position: 0, duration: 0 });
-    const me = (await otherDevices()).find((d) => d.id === windowId);
+    // The goodbye may still be on its way when the button hides. A device that
+    // went silent without one stays online for 15 s at least: the wait stays
+    // short of that.
+    let me;
+    await eventually(async () => {
+      me = (await otherDevices()).find((d) => d.id === windowId);
+      return !(me?.online ?? false);
+    }, 'still online', 10000).catch(() => {});
     assert.equal(me?.online ?? false, false);
   });
 });

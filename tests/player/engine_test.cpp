@@ -15,7 +15,10 @@ TEST_F(EngineTest, PlaysFromTheStartIndexWrapsAroundAndStops) {
         items.push_back(
             track(std::string(1, static_cast<char>('A' + i)), {.secs = 0.5, .amplitude = amps[i]}));
     send(cmd::PlayTracks{true, 2, items});
-    ASSERT_TRUE(wait_state("stopped", "-"));
+    auto stopped = wait_state("stopped", "-");
+    ASSERT_TRUE(stopped);
+    // The queue change follows the last state event; the engine may not have sent it yet.
+    ASSERT_TRUE(log.wait_for([](const RecordedEvent&) { return true; }, *stopped + 1));
 
     // Each load is announced by the state and then the queue, in the order C D A B.
     std::vector<std::string> loaded;
