@@ -61,49 +61,66 @@ std::array<float, 2> fold_gains(AVChannel ch) {
     }
 }
 
-// One sample of any of FFmpeg's sample formats as a float in [-1, 1].
-float sample_at(const AVFrame* f, AVSampleFormat fmt, int planes_interleaved, int ch, int channels, int i) {
-    const bool planar = planes_interleaved == 0;
+// One stored sample as a float in [-1, 1].
+float to_float(uint8_t v) {
+    return (static_cast<float>(v) - 128.0f) * (1.0f / 128.0f);
+}
+float to_float(int16_t v) {
+    return static_cast<float>(v) * (1.0f / 32768.0f);
+}
+float to_float(int32_t v) {
+    return static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0));
+}
+float to_float(int64_t v) {
+    return static_cast<float>(static_cast<double>(v) * (1.0 / 9223372036854775808.0));
+}
+float to_float(float v) {
+    return v;
+}
+float to_float(double v) {
+    return static_cast<float>(v);
+}
+
+// Converts `frames` samples of channel `ch` from frame `first` on into `dst`, one
+// every `stride` floats: one tight loop per block and channel, the sample format
+// decided once for it.
+template <class T>
+void convert_channel_as(const AVFrame* f, bool planar, int ch, int channels, std::size_t first,
+                        std::size_t frames, float* dst, std::size_t stride) {
     const uint8_t* base = planar ? f->extended_data[ch] : f->extended_data[0];
-    const std::size_t at = planar ? static_cast<std::size_t>(i)
-                                  : static_cast<std::size_t>(i) * static_cast<std::size_t>(channels) +
-                                        static_cast<std::size_t>(ch);
+    const std::size_t step = planar ? 1 : static_cast<std::size_t>(channels);
+    const uint8_t* at = base + (planar ? first : first * step + static_cast<std::size_t>(ch)) * sizeof(T);
+    for (std::size_t i = 0; i < frames; ++i, at += step * sizeof(T)) {
+        T v;
+        std::memcpy(&v, at, sizeof(T));
+        dst[i * stride] = to_float(v);
+    }
+}
+
+void convert_channel(const AVFrame* f, AVSampleFormat fmt, bool planar, int ch, int channels,
+                     std::size_t first, std::size_t frames, float* dst, std::size_t stride) {
     switch (fmt) {
     case AV_SAMPLE_FMT_U8:
     case AV_SAMPLE_FMT_U8P:
-        return (static_cast<float>(base[at]) - 128.0f) * (1.0f / 128.0f);
+        return convert_channel_as<uint8_t>(f, planar, ch, channels, first, frames, dst, stride);
     case AV_SAMPLE_FMT_S16:
-    case AV_SAMPLE_FMT_S16P: {
-        int16_t v;
-        std::memcpy(&v, base + at * 2, 2);
-        return static_cast<float>(v) * (1.0f / 32768.0f);
-    }
+    case AV_SAMPLE_FMT_S16P:
+        return convert_channel_as<int16_t>(f, planar, ch, channels, first, frames, dst, stride);
     case AV_SAMPLE_FMT_S32:
-    case AV_SAMPLE_FMT_S32P: {
-        int32_t v;
-        std::memcpy(&v, base + at * 4, 4);
-        return static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0));
-    }
+    case AV_SAMPLE_FMT_S32P:
+        return convert_channel_as<int32_t>(f, planar, ch, channels, first, frames, dst, stride);
     case AV_SAMPLE_FMT_S64:
-    case AV_SAMPLE_FMT_S64P: {
-        int64_t v;
-        std::memcpy(&v, base + at * 8, 8);
-        return static_cast<float>(static_cast<double>(v) * (1.0 / 9223372036854775808.0));
-    }
+    case AV_SAMPLE_FMT_S64P:
+        return convert_channel_as<int64_t>(f, planar, ch, channels, first, frames, dst, stride);
     case AV_SAMPLE_FMT_FLT:
-    case AV_SAMPLE_FMT_FLTP: {
-        float v;
-        std::memcpy(&v, base + at * 4, 4);
-        return v;
-    }
+    case AV_SAMPLE_FMT_FLTP:
+        return convert_channel_as<float>(f, planar, ch, channels, first, frames, dst, stride);
     case AV_SAMPLE_FMT_DBL:
-    case AV_SAMPLE_FMT_DBLP: {
-        double v;
-        std::memcpy(&v, base + at * 8, 8);
-        return static_cast<float>(v);
-    }
+    case AV_SAMPLE_FMT_DBLP:
+        return convert_channel_as<double>(f, planar, ch, channels, first, frames, dst, stride);
     default:
-        return 0.0f;
+        for (std::size_t i = 0; i < frames; ++i)
+            dst[i * stride] = 0.0f;
     }
 }
 
@@ -242,12 +259,10 @@ bool FfmpegDecoder::take_frame() {
 
     const std::size_t frames = static_cast<std::size_t>(f->nb_samples) - skip;
     block_.resize(frames * out_ch);
-    const int interleaved = is_planar(fmt) ? 0 : 1;
+    const bool planar = is_planar(fmt);
     if (in_ch <= 2) {
-        for (std::size_t i = 0; i < frames; ++i)
-            for (int c = 0; c < in_ch; ++c)
-                block_[i * out_ch + static_cast<std::size_t>(c)] =
-                    sample_at(f, fmt, interleaved, c, in_ch, static_cast<int>(i + skip));
+        for (int c = 0; c < in_ch; ++c)
+            convert_channel(f, fmt, planar, c, in_ch, skip, frames, block_.data() + c, out_ch);
     } else {
         // Wider than stereo: folded by what each channel is.
         AVChannelLayout fallback{};
@@ -256,21 +271,17 @@ bool FfmpegDecoder::take_frame() {
             av_->channel_layout_default(&fallback, in_ch);
             layout = &fallback;
         }
-        std::vector<std::array<float, 2>> gains(static_cast<std::size_t>(in_ch));
-        for (int c = 0; c < in_ch; ++c)
-            gains[static_cast<std::size_t>(c)] =
-                fold_gains(av_->channel_layout_channel_from_index(layout, c));
-        av_->channel_layout_uninit(&fallback);
-        for (std::size_t i = 0; i < frames; ++i) {
-            float l = 0.0f, r = 0.0f;
-            for (int c = 0; c < in_ch; ++c) {
-                const float s = sample_at(f, fmt, interleaved, c, in_ch, static_cast<int>(i + skip));
-                l += s * gains[static_cast<std::size_t>(c)][0];
-                r += s * gains[static_cast<std::size_t>(c)][1];
+        std::fill(block_.begin(), block_.end(), 0.0f);
+        fold_scratch_.resize(frames);
+        for (int c = 0; c < in_ch; ++c) {
+            const auto [to_left, to_right] = fold_gains(av_->channel_layout_channel_from_index(layout, c));
+            convert_channel(f, fmt, planar, c, in_ch, skip, frames, fold_scratch_.data(), 1);
+            for (std::size_t i = 0; i < frames; ++i) {
+                block_[i * 2] += fold_scratch_[i] * to_left;
+                block_[i * 2 + 1] += fold_scratch_[i] * to_right;
             }
-            block_[i * 2] = l;
-            block_[i * 2 + 1] = r;
         }
+        av_->channel_layout_uninit(&fallback);
     }
     block_frames_ = frames;
     block_offset_ = 0;

@@ -74,7 +74,8 @@ class FfmpegDecoder final : public Decoder {
     bool skip_page_ = false;
     int64_t skip_page_pos_ = -1;
 
-    std::vector<float> block_; // converted frames, interleaved at `channels_`
+    std::vector<float> block_;        // converted frames, interleaved at `channels_`
+    std::vector<float> fold_scratch_; // one source channel while a wide layout is folded
     std::size_t block_frames_ = 0;
     std::size_t block_offset_ = 0;
 };
