@@ -90,26 +90,31 @@ AudioFormat sniff_audio_format(std::span<const unsigned char> head) {
     return sniff_at_start(head);
 }
 
-AudioFormat detect_audio_format(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return AudioFormat::Unknown;
+AudioFormat detect_audio_format(std::string_view file_name, const ReadAt& read_at) {
     std::array<unsigned char, kSniffBytes> head{};
-    auto read_at = [&](off_t at) {
-        ssize_t got = ::pread(fd, head.data(), head.size(), at);
-        return got > 0 ? static_cast<std::size_t>(got) : std::size_t{0};
-    };
-    std::size_t got = read_at(0);
+    std::size_t got = read_at(0, head.data(), head.size());
     AudioFormat format = sniff_at_start({head.data(), got});
     if (format == AudioFormat::Unknown || format == AudioFormat::Mp3) {
         // Behind an ID3v2 tag: MPEG frames as a rule, but FLAC and WAV data are
         // sometimes found there too.
         if (const std::size_t skip = id3v2_size({head.data(), got}); skip > 0) {
-            got = read_at(static_cast<off_t>(skip));
+            got = read_at(skip, head.data(), head.size());
             format = sniff_at_start({head.data(), got});
         }
     }
+    if (format == AudioFormat::Unknown && ends_with_mp3(file_name)) return AudioFormat::Mp3;
+    return format;
+}
+
+AudioFormat detect_audio_format(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return AudioFormat::Unknown;
+    const AudioFormat format =
+        detect_audio_format(file.filename().native(), [fd](uint64_t at, unsigned char* dst, std::size_t n) {
+            const ssize_t got = ::pread(fd, dst, n, static_cast<off_t>(at));
+            return got > 0 ? static_cast<std::size_t>(got) : std::size_t{0};
+        });
     ::close(fd);
-    if (format == AudioFormat::Unknown && ends_with_mp3(file.filename().native())) return AudioFormat::Mp3;
     return format;
 }
 

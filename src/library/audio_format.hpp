@@ -7,7 +7,9 @@
 // Threads: free functions without state, called from any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -45,6 +47,12 @@ AudioFormat sniff_audio_format(std::span<const unsigned char> head);
 // still read the same way. Unknown for a file that cannot be read or holds none of
 // the formats this program plays.
 AudioFormat detect_audio_format(const std::filesystem::path& file);
+
+// The same over a file already open: `read_at(offset, dst, n)` answers how many
+// bytes it read there. For a reader that already holds the file's start (the tag
+// reader's stream), so that a new file is opened once, not twice.
+using ReadAt = std::function<std::size_t(uint64_t at, unsigned char* dst, std::size_t n)>;
+AudioFormat detect_audio_format(std::string_view file_name, const ReadAt& read_at);
 
 // A short lower-case name for logs and the information dialog ("mp3", "flac", ...).
 std::string_view audio_format_name(AudioFormat format);

@@ -195,8 +195,7 @@ double seconds_of(long ms) {
 // An MP3 file is opened directly so that the ID3v2 tag can be read alone (the
 // merged tag would mix in ID3v1 fields), and TagLib's fields it lost are looked for
 // once more in the tag's frames.
-void extract_mp3(const fs::path& file, TrackDto& t, const fs::path& covers_dir) {
-    WindowStream stream(file);
+void extract_mp3(WindowStream& stream, TrackDto& t, const fs::path& covers_dir) {
     TagLib::MPEG::File mpeg(&stream, TagLib::ID3v2::FrameFactory::instance());
     if (!mpeg.isOpen() || !mpeg.isValid()) return;
 
@@ -241,8 +240,7 @@ void extract_mp3(const fs::path& file, TrackDto& t, const fs::path& covers_dir) 
 // Every other format, through its own TagLib reader, under the same rules: a
 // missing or empty title falls back to the file name, other missing texts are
 // empty, a year of 0 is none.
-void extract_other(const fs::path& file, AudioFormat format, TrackDto& t, const fs::path& covers_dir) {
-    WindowStream stream(file);
+void extract_other(WindowStream& stream, AudioFormat format, TrackDto& t, const fs::path& covers_dir) {
     FormatTags tags = read_format_tags(format, &stream);
     if (!tags.valid) return;
     t.duration_secs = seconds_of(tags.length_ms);
@@ -264,19 +262,25 @@ void extract_other(const fs::path& file, AudioFormat format, TrackDto& t, const 
 } // namespace
 
 TrackDto extract(const fs::path& file, std::string id, const fs::path& covers_dir) {
-    return extract(file, detect_audio_format(file), std::move(id), covers_dir);
+    return extract_with_format(file, std::move(id), covers_dir).track;
 }
 
-TrackDto extract(const fs::path& file, AudioFormat format, std::string id, const fs::path& covers_dir) {
-    TrackDto t;
-    t.id = std::move(id);
-    t.title = fallback_title(file);
-    // What the file holds decides the reader, whatever its name says.
-    if (format == AudioFormat::Mp3)
-        extract_mp3(file, t, covers_dir);
-    else if (format != AudioFormat::Unknown)
-        extract_other(file, format, t, covers_dir);
-    return t;
+ExtractedTrack extract_with_format(const fs::path& file, std::string id, const fs::path& covers_dir) {
+    ExtractedTrack out;
+    out.track.id = std::move(id);
+    out.track.title = fallback_title(file);
+    WindowStream stream(file);
+    if (!stream.isOpen()) return out;
+    // What the file holds decides the reader, whatever its name says. The look at
+    // its first bytes goes through the stream's window, which the reader then uses.
+    out.format = detect_audio_format(
+        file.filename().native(),
+        [&stream](uint64_t at, unsigned char* dst, std::size_t n) { return stream.read_bytes(at, dst, n); });
+    if (out.format == AudioFormat::Mp3)
+        extract_mp3(stream, out.track, covers_dir);
+    else if (out.format != AudioFormat::Unknown)
+        extract_other(stream, out.format, out.track, covers_dir);
+    return out;
 }
 
 } // namespace cadenza

@@ -40,8 +40,14 @@ bool has_mp3_extension(std::string_view file_name);
 // from the file name, empty texts, no year, duration 0, no cover, 44100 Hz). The
 // reader is chosen by the file's content (library/audio_format.hpp), not its name.
 TrackDto extract(const std::filesystem::path& file, std::string id, const std::filesystem::path& covers_dir);
-// The same for a file whose format is already known.
-TrackDto extract(const std::filesystem::path& file, AudioFormat format, std::string id,
-                 const std::filesystem::path& covers_dir);
+
+// The same, with the format the content was read as (Unknown for a file that cannot
+// be opened or holds no audio format read here). The file is opened once for both.
+struct ExtractedTrack {
+    TrackDto track;
+    AudioFormat format = AudioFormat::Unknown;
+};
+ExtractedTrack extract_with_format(const std::filesystem::path& file, std::string id,
+                                   const std::filesystem::path& covers_dir);
 
 } // namespace cadenza

@@ -246,8 +246,8 @@ std::vector<TrackDto> scan(Pools& pools, const fs::path& root, const fs::path& c
     parallel_for(pools, misses.size(), [&](std::size_t i) {
         const Miss& m = misses[i];
         fs::path file = root / m.file->rel;
-        const AudioFormat format = detect_audio_format(file);
-        if (format == AudioFormat::Unknown) {
+        ExtractedTrack got = extract_with_format(file, m.id, covers_dir);
+        if (got.format == AudioFormat::Unknown) {
             log::info("file escluso dalla libreria, il contenuto non e' audio riconosciuto: {}",
                       lossy_utf8(file.native()));
             left_out[i] = 1;
@@ -255,8 +255,8 @@ std::vector<TrackDto> scan(Pools& pools, const fs::path& root, const fs::path& c
             return;
         }
         CacheEntry e;
-        e.track = extract(file, format, m.id, covers_dir);
-        e.format = format;
+        e.track = std::move(got.track);
+        e.format = got.format;
         struct stat st;
         if (::stat(file.c_str(), &st) == 0) {
             e.mtime = mtime_secs(st);
