@@ -24,7 +24,7 @@ struct ReplayGainTags {
     std::optional<double> album_gain_db;
     std::optional<double> album_peak;
     // Opus only: the output gain of the stream's header in dB (0 when the header
-    // sets none). Decoders that follow the Opus specification (FFmpeg's and libopus's
+    // sets none). Decoders that follow RFC 7845 (FFmpeg's and libopus's
     // among them) apply it themselves, and the gains above come on top of it; only
     // a decoder that leaves it out needs to add it.
     std::optional<double> opus_header_gain_db;

@@ -51,6 +51,17 @@ std::string encode_command(Encoding e, const std::string& in, const std::string&
     return "false";
 }
 
+// Encodes the WAV file `wav` into `out` in the format, then removes `wav`.
+void encode(const std::filesystem::path& wav, const std::filesystem::path& out, Encoding e, int rate) {
+    // Encoders that pick their container by the name get a name they know.
+    const bool renamed = e == Encoding::FlacAsMp3 || e == Encoding::OpusInOgg;
+    auto target = renamed ? out.string() + (e == Encoding::FlacAsMp3 ? ".flac" : ".opus") : out.string();
+    auto cmd = encode_command(e, shell_quoted(wav), shell_quoted(target), rate) + " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    if (renamed) std::filesystem::rename(target, out);
+    std::filesystem::remove(wav);
+}
+
 } // namespace
 
 EncodingInfo encoding_info(Encoding e) {
@@ -87,13 +98,7 @@ void make_audio(const std::filesystem::path& out, Encoding e, const ToneSpec& sp
     auto wav = out.string() + ".src.wav";
     auto cmd = synth_command(spec, shell_quoted(wav)) + " 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    // Encoders that pick their container by the name get a name they know.
-    const bool renamed = e == Encoding::FlacAsMp3 || e == Encoding::OpusInOgg;
-    auto target = renamed ? out.string() + (e == Encoding::FlacAsMp3 ? ".flac" : ".opus") : out.string();
-    cmd = encode_command(e, shell_quoted(wav), shell_quoted(target), spec.rate) + " 2>/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    if (renamed) std::filesystem::rename(target, out);
-    std::filesystem::remove(wav);
+    encode(wav, out, e, spec.rate);
 }
 
 void make_split_audio(const std::filesystem::path& first, const std::filesystem::path& second, Encoding e,
@@ -106,12 +111,7 @@ void make_split_audio(const std::filesystem::path& first, const std::filesystem:
         auto part = out.string() + ".part.wav";
         cmd = "sox -q " + shell_quoted(whole) + " " + shell_quoted(part) + " trim " + trim;
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        const bool renamed = e == Encoding::FlacAsMp3 || e == Encoding::OpusInOgg;
-        auto target = renamed ? out.string() + (e == Encoding::FlacAsMp3 ? ".flac" : ".opus") : out.string();
-        cmd = encode_command(e, shell_quoted(part), shell_quoted(target), spec.rate) + " 2>/dev/null";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        if (renamed) std::filesystem::rename(target, out);
-        std::filesystem::remove(part);
+        encode(part, out, e, spec.rate);
     }
     std::filesystem::remove(whole);
 }
