@@ -54,6 +54,21 @@ std::pair<std::size_t, std::size_t> sound_span(const std::vector<float>& out, st
     return {first == SIZE_MAX ? last : first, last};
 }
 
+// The frames of `out` in [from, to) outside silent stretches of 64 frames or more:
+// an underrun's silence, never a stretch of the sweep.
+std::size_t sound_frames(const std::vector<float>& out, std::size_t from, std::size_t to) {
+    std::size_t counted = 0, run = 0;
+    for (std::size_t f = from; f < to; ++f) {
+        if (out[f * 2] == 0.0f && out[f * 2 + 1] == 0.0f) {
+            ++run;
+            continue;
+        }
+        counted += (run < 64 ? run : 0) + 1;
+        run = 0;
+    }
+    return counted + (run < 64 ? run : 0);
+}
+
 class FormatPlayback : public EngineTest {
   protected:
     // The output opens at the rate most of the library has (48 kHz here) and runs
@@ -155,22 +170,23 @@ TEST_F(FormatPlayback, SeeksLandOnTheFrame) {
         auto ref = decode_file(path);
         ASSERT_GE(ref.size(), (at + 4096) * 2);
         const std::size_t mark = count();
-        send(cmd::PlayTracks{true, 0, {entry("S", path, 2.0)}});
-        send(cmd::Pause{});
+        // Loaded in pause, so that nothing of the file plays before the seek, however
+        // late a pause would take effect on a busy machine.
+        send(cmd::PlayTracks{false, 0, {entry("S", path, 2.0)}});
         ASSERT_TRUE(wait_state("paused", "S", mark, kDeadline));
         const std::size_t from = std::filesystem::file_size(capture) / 8;
         send(cmd::Seek{target});
         send(cmd::Play{});
         ASSERT_TRUE(wait_state("stopped", "-", mark, kDeadline));
         auto out = read_capture(capture);
-        // Whatever played before the pause took effect lies before the target's
-        // samples; they are the first stretch that matches them.
         auto [where, rms] = find(out, from, out.size() / 2, ref, at, 1024);
         EXPECT_LT(rms, encoding_info(e).lossless ? 1e-6 : 0.01) << "the target's samples are in the output";
         // The resumed playback starts with the target's frame: nothing of the file
-        // lies between the seek and `where`, in lossy formats within 48 frames.
+        // lies between the seek and `where`, in lossy formats within 48 frames. A busy
+        // machine may leave the device without decoded audio for a moment after the
+        // seek: such a silent stretch is no frame of the file and is not counted.
         auto [first, last] = sound_span(out, where > 96 ? where - 96 : 0);
-        EXPECT_NEAR(static_cast<double>(last - where), static_cast<double>(96000 - at),
+        EXPECT_NEAR(static_cast<double>(sound_frames(out, where, last)), static_cast<double>(96000 - at),
                     encoding_info(e).lossless ? 1.0 : 48.0)
             << "played from the target to the end";
     }
