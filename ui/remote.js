@@ -81,6 +81,11 @@
   let pollTimer = null;
   let redrawTimer = null;
   let volumeTimer = null;
+  // When this device became the output through a start made here (10): the
+  // "take_over" the server hands it then carries the previous output's playback,
+  // which that start replaces. Set by 10, used up by the next "take_over".
+  let partenzaQui = 0;
+  const PARTENZA_QUI_MS = 15000;
 
   const localState = () => window.CadenzaPlayer.getState();
 
@@ -233,6 +238,11 @@
       case 'play_tracks':
         return A.playTracks(c.trackIds, c.startIndex, c.shuffle);
       case 'take_over':
+        if (partenzaQui && Date.now() - partenzaQui < PARTENZA_QUI_MS) {
+          partenzaQui = 0;
+          return undefined; // the track started here plays on
+        }
+        partenzaQui = 0;
         await A.playTracks(c.queue, c.index, false);
         // The engine opens the file first: a seek right after the start is lost.
         await sleep(350);
@@ -536,6 +546,7 @@
     // A start made here while mirroring (not redirected): this device becomes the output.
     if (bersaglio && s && s.status === 'playing') {
       stacca({ silenzioso: true });
+      partenzaQui = Date.now();
       api().remoteSetOutput(ownId()).catch(ignore);
     }
   });
@@ -554,6 +565,7 @@
 
   async function scegli(row) {
     if (row.output) return;
+    partenzaQui = 0; // a move chosen here brings the playback with it
     try {
       await api().remoteSetOutput(row.id);
     } catch {

@@ -364,13 +364,9 @@ test('as the output, the window executes what it receives and reports its state'
   });
 });
 
-// Known intermittent failure, kept running and reported: now and then the window
-// stays on "Nessun brano" after the start instead of taking the output back (seen
-// twice in four runs, with the program of before the format work too). To be
-// found and mended first.
-test('a start made here while mirroring, not redirected, takes the output back', {
-  todo: 'now and then the start while mirroring does not take the output back',
-}, async (t) => {
+// The server hands the new output the previous one's playback ("take_over"): the
+// track started here stays, whenever that command arrives.
+test('a start made here while mirroring, not redirected, takes the output back and keeps its track', async (t) => {
   const { driver } = app;
   await withScreenshot(t, driver, async () => {
     other.keepAlive(true);
@@ -388,14 +384,14 @@ test('a start made here while mirroring, not redirected, takes the output back',
     await other.commandsSince(from, (got) => got.some((c) => c.action === 'pause'));
     const me = (await otherDevices()).find((d) => d.id === windowId);
     assert.equal(me?.isOutput, true);
+    // The take-over was queued with the pause: given time to arrive, it changes nothing.
+    await sleep(2000);
+    const here = await snap(driver);
+    assert.deepEqual([here.currentTrack?.id, here.status], [ids.Nuvola, 'playing']);
   });
 });
 
-// Same intermittent race as the test above (a take-over applied late, after the
-// other device became the output again): reported, not failing the run, until found.
-test('when the output leaves, the mirror says so after about 20 s and returns to its own player', {
-  todo: 'now and then a late take-over leaves the window on its own track and no toast comes',
-}, async (t) => {
+test('when the output leaves, the mirror says so after about 20 s and returns to its own player', async (t) => {
   const { driver } = app;
   await withScreenshot(t, driver, async () => {
     await other.report({ title: 'Sul server', artist: 'Remoto', trackId: ids['Sul server'], isPlaying: true, position: 1,
