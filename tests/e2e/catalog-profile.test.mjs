@@ -9,7 +9,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { HANG_GUARD_MS, eventually, inPage, launch, makeLibrary, sleep, until, withScreenshot } from './harness.mjs';
+import { HANG_GUARD_MS, eventually, inPage, launch, makeLibrary, sleep, toastsDuring, until, withScreenshot } from './harness.mjs';
 
 const IDS = ['s1', 's2', 's3', 's4', 's5'];
 const TITLES = ['Uno', 'Due', 'Tre', 'Quattro', 'Cinque'];
@@ -199,13 +199,9 @@ test('"Scarica" downloads a playlist one track at a time and counts what failed'
         button: !document.getElementById('downloadPlaylistBtn').classList.contains('hidden'),
         tracks: Array.from(document.querySelectorAll('#playlistTracks .item-title'), (e) => e.textContent),
       }));
-      await driver.findElement({ id: 'downloadPlaylistBtn' }).click();
-      const first = await driver.executeScript(() => document.getElementById('toast').textContent);
-      const last = await until(driver, () => {
-        const text = document.getElementById('toast').textContent;
-        return text.startsWith('Scaricamento') ? null : text;
-      }, 'the download ended');
-      return { ...shown, first, last };
+      const texts = await toastsDuring(driver, () => driver.findElement({ id: 'downloadPlaylistBtn' }).click(),
+        /^Scaricamento/);
+      return { ...shown, first: texts[0], last: texts.at(-1) };
     };
     assert.deepEqual(await download('p1'), {
       button: true, tracks: ['Uno', 'Due'], first: 'Scaricamento di 2 brani...', last: 'Playlist "Strada" scaricata.',

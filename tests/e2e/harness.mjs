@@ -264,6 +264,28 @@ export async function until(driver, fn, message, timeout = HANG_GUARD_MS, ...arg
   return last;
 }
 
+// Every text the toast shows from the moment `act` runs until one of them is not
+// a text of progress (`progress` matches those), in order. On a busy machine a quick
+// action can end before a look at the toast after the click would see its start.
+export async function toastsDuring(driver, act, progress = /^$/) {
+  await driver.executeScript(() => {
+    window.toastsSeen?.observer.disconnect();
+    const texts = [];
+    const observer = new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) texts.push(n.textContent);
+    });
+    observer.observe(document.getElementById('toast'), { childList: true });
+    window.toastsSeen = { texts, observer };
+  });
+  await act();
+  const texts = await until(driver, (source) => {
+    const seen = window.toastsSeen.texts;
+    return seen.some((text) => !new RegExp(source).test(text)) ? seen.slice() : null;
+  }, 'a toast that ends the action', HANG_GUARD_MS, progress.source);
+  await driver.executeScript(() => window.toastsSeen.observer.disconnect());
+  return texts;
+}
+
 // The player's snapshot, as the page's bridge answers it.
 export const snapshot = (driver) =>
   inPage(driver, (done) => window.CadenzaAPI.getSnapshot().then(done, (e) => done({ rejected: e })));

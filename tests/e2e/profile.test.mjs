@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { serverUser, startServer } from './account-server.mjs';
-import { HANG_GUARD_MS, inPage, launch, makeLibrary, until, withScreenshot } from './harness.mjs';
+import { HANG_GUARD_MS, inPage, launch, makeLibrary, toastsDuring, until, withScreenshot } from './harness.mjs';
 
 const SHOTS = process.env.E2E_SHOTS || path.join(os.tmpdir(), 'cadenza-profile-shots');
 const USER = 'anna';
@@ -278,13 +278,13 @@ test('a server playlist downloads for offline use, one track at a time, into the
     assert.equal(made.error, undefined, made.error);
     await driver.executeScript((id) => window.CadenzaPlaylists.openPlaylistById(id), made.id);
     await until(driver, () => !document.getElementById('downloadPlaylistBtn').classList.contains('hidden'), 'the download button');
-    await driver.findElement({ id: 'downloadPlaylistBtn' }).click();
-    assert.equal(await toastText(driver), 'Scaricamento di 2 brani...');
-    await waitToast(driver, 'Playlist "Viaggio" scaricata.');
+    const texts = await toastsDuring(driver, () => driver.findElement({ id: 'downloadPlaylistBtn' }).click(),
+      /^Scaricamento/);
+    assert.deepEqual(texts, ['Scaricamento di 2 brani...', 'Playlist "Viaggio" scaricata.']);
     const copies = fs.readdirSync(path.join(app.cacheDir, 'profile_audio')).sort();
     assert.deepEqual(copies, made.ids.map((id) => `${id}.mp3`).sort());
-    await driver.findElement({ id: 'downloadPlaylistBtn' }).click();
-    assert.equal(await toastText(driver), "Tutti i brani sono gia' scaricati.");
+    assert.deepEqual(await toastsDuring(driver, () => driver.findElement({ id: 'downloadPlaylistBtn' }).click()),
+      ["Tutti i brani sono gia' scaricati."]);
   });
 });
 
