@@ -53,6 +53,8 @@
     prev: () => call('player_prev'),
     seek: (positionSecs) => call('player_seek', { positionSecs }),
     setVolume: (volume) => call('player_set_volume', { volume }),
+    // Volume normalisation: mode "off", "track" or "album"; gains in dB.
+    setReplayGain: (mode, preampDb, fallbackDb) => call('player_set_replay_gain', { mode, preampDb, fallbackDb }),
     getSnapshot: () => call('player_get_snapshot'),
     enqueue: (trackId) => call('player_enqueue', { trackId, manual: true }),
     enqueueAuto: (trackId) => call('player_enqueue', { trackId, manual: false }),
