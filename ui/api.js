@@ -13,6 +13,8 @@
     setMusicFolder: () => call('set_music_folder'),
     scanLibrary: () => call('scan_library'),
     refreshLibrary: () => call('refresh_library'),
+    // The format and ReplayGain values of a track's file; null without a local file.
+    getAudioInfo: (trackId) => call('library_get_audio_info', { trackId }),
 
     // Source, account and sign-in
     getActiveSource: () => call('get_active_source'),
