@@ -511,17 +511,19 @@ globalThis.CadenzaCatalogUtil = (() => {
   const italian = (v, min, max) =>
     v.toLocaleString('it-IT', { minimumFractionDigits: min, maximumFractionDigits: max, useGrouping: false });
 
-  // "−6,50 dB · picco 0,988547"; the peak is left out when the file has none.
-  function gainText(gain, peak) {
+  // A gain row: "−6,50 dB", with "picco 0,9885" as its note when the file has a peak.
+  function gainRow(label, gain, peak) {
     const sign = gain > 0 ? '+' : gain < 0 ? '\u2212' : '';
-    const text = `${sign}${italian(Math.abs(gain), 2, 2)} dB`;
-    return finite(peak) ? `${text} · picco ${italian(peak, 2, 6)}` : text;
+    const row = [label, `${sign}${italian(Math.abs(gain), 2, 2)} dB`];
+    if (finite(peak)) row.push(`picco ${italian(peak, 2, 4)}`);
+    return row;
   }
 
   // The rows of the information dialog for the record the core reads from a
   // file (library_get_audio_info): format, sample rate, bit depth (lossless) or
-  // bit rate (lossy), and the ReplayGain values the file has. None without a
-  // record or for a file whose audio the program does not read.
+  // bit rate (lossy), and the ReplayGain values the file has. Each row is
+  // [label, value] or, for a gain with its peak, [label, value, note]. None
+  // without a record or for a file whose audio the program does not read.
   function audioInfoRows(info) {
     if (!info || typeof info !== 'object' || typeof info.codec !== 'string' || !info.codec) return [];
     let format = CODEC_NAMES[info.codec] ?? info.codec.toUpperCase();
@@ -537,8 +539,8 @@ globalThis.CadenzaCatalogUtil = (() => {
       rows.push(['Bit rate', `${Math.round(info.bitrateKbps)} kbps`]);
     }
     const rg = info.replayGain || {};
-    if (finite(rg.trackGainDb)) rows.push(['ReplayGain brano', gainText(rg.trackGainDb, rg.trackPeak)]);
-    if (finite(rg.albumGainDb)) rows.push(['ReplayGain album', gainText(rg.albumGainDb, rg.albumPeak)]);
+    if (finite(rg.trackGainDb)) rows.push(gainRow('ReplayGain brano', rg.trackGainDb, rg.trackPeak));
+    if (finite(rg.albumGainDb)) rows.push(gainRow('ReplayGain album', rg.albumGainDb, rg.albumPeak));
     return rows;
   }
 

@@ -847,7 +847,8 @@
       ['Anno', t.year ? String(t.year) : '—'],
       ['Durata', U.duration(t.durationSecs) || '0:00'],
     ];
-    const row = ([label, value]) => el('div', 'info-row', el('span', 'info-label', label), el('strong', '', value));
+    const row = ([label, value, note]) => el('div', 'info-row', el('span', 'info-label', label),
+      el('strong', '', value, note ? el('span', 'info-note', note) : null));
     $('infoRows').replaceChildren(...rows.map(row));
     $('infoModal').classList.remove('hidden');
     $('infoClose').focus({ preventScroll: true });

@@ -291,11 +291,13 @@ test('the information of a FLAC with ReplayGain values, and of a track without a
     assert.deepEqual(await driver.executeScript(rows), [['Album', '—'], ['Genere', '—'], ['Anno', '—'], ['Durata', '1:01']]);
 
     await driver.executeScript((tr) => window.CadenzaCatalog.showTrackInfo(tr), { id: file, title: 'Fuori', artist: '', durationSecs: 1 });
+    // A gain's peak is a note under its value.
     const shown = await until(driver, () => document.querySelectorAll('#infoRows .info-row').length > 4 &&
-      Array.from(document.querySelectorAll('#infoRows .info-row'), (r) => [r.firstChild.textContent, r.lastChild.textContent]), 'no format rows');
+      Array.from(document.querySelectorAll('#infoRows .info-row'), (r) => [r.firstChild.textContent,
+        r.lastChild.firstChild.textContent, ...Array.from(r.querySelectorAll('.info-note'), (n) => n.textContent)]), 'no format rows');
     assert.deepEqual(shown, [['Album', '—'], ['Genere', '—'], ['Anno', '—'], ['Durata', '0:01'], ['Formato', 'FLAC'],
       ['Frequenza di campionamento', '48 kHz'], ['Profondità di bit', '16 bit'],
-      ['ReplayGain brano', '\u22127,25 dB · picco 0,988547'], ['ReplayGain album', '+1,50 dB']]);
+      ['ReplayGain brano', '\u22127,25 dB', 'picco 0,9885'], ['ReplayGain album', '+1,50 dB']]);
     await driver.findElement({ id: 'infoClose' }).click();
   });
 });

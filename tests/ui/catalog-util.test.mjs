@@ -260,7 +260,7 @@ test('the information rows of a file\'s format and ReplayGain values', () => {
     [{ codec: 'flac', container: 'flac', lossless: true, sampleRate: 44100, channels: 2, bitDepth: 24, bitrateKbps: null,
       replayGain: { trackGainDb: -6.5, trackPeak: 0.988547, albumGainDb: 1.2, albumPeak: null, opusHeaderGainDb: null } },
     [['Formato', 'FLAC'], ['Frequenza di campionamento', '44,1 kHz'], ['Profondità di bit', '24 bit'],
-      ['ReplayGain brano', '\u22126,50 dB · picco 0,988547'], ['ReplayGain album', '+1,20 dB']]],
+      ['ReplayGain brano', '\u22126,50 dB', 'picco 0,9885'], ['ReplayGain album', '+1,20 dB']]],
     // Lossy: the bit rate, never a bit depth.
     [{ codec: 'mp3', container: 'mp3', lossless: false, sampleRate: 22050, bitDepth: 16, bitrateKbps: 127.6, replayGain: {} },
       [['Formato', 'MP3'], ['Frequenza di campionamento', '22,05 kHz'], ['Bit rate', '128 kbps']]],
