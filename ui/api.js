@@ -13,6 +13,8 @@
     setMusicFolder: () => call('set_music_folder'),
     scanLibrary: () => call('scan_library'),
     refreshLibrary: () => call('refresh_library'),
+    // The format and ReplayGain values of a track's file; null without a local file.
+    getAudioInfo: (trackId) => call('library_get_audio_info', { trackId }),
 
     // Source, account and sign-in
     getActiveSource: () => call('get_active_source'),
@@ -53,6 +55,8 @@
     prev: () => call('player_prev'),
     seek: (positionSecs) => call('player_seek', { positionSecs }),
     setVolume: (volume) => call('player_set_volume', { volume }),
+    // Volume normalisation: mode "off", "track" or "album"; gains in dB.
+    setReplayGain: (mode, preampDb, fallbackDb) => call('player_set_replay_gain', { mode, preampDb, fallbackDb }),
     getSnapshot: () => call('player_get_snapshot'),
     enqueue: (trackId) => call('player_enqueue', { trackId, manual: true }),
     enqueueAuto: (trackId) => call('player_enqueue', { trackId, manual: false }),

@@ -1,6 +1,7 @@
 // Pure logic of the catalog views, the fast start and the similar-tracks radio
 // (no DOM, no storage): artist names, grouping, search, play counts and the
-// listening log, day labels, genre families, scoring and queue building.
+// listening log, day labels, genre families, scoring and queue building, and the
+// format rows of the track information.
 // Loaded by the page right before catalog.js and by node's test runner. Every
 // function that draws lots takes its random source as an argument.
 'use strict';
@@ -500,7 +501,51 @@ globalThis.CadenzaCatalogUtil = (() => {
     return moves;
   }
 
+  // ---- Track information: the file's format and ReplayGain values -------
+
+  const CODEC_NAMES = {
+    mp3: 'MP3', flac: 'FLAC', vorbis: 'Ogg Vorbis', opus: 'Opus', aac: 'AAC', alac: 'Apple Lossless',
+    pcm: 'PCM', wavpack: 'WavPack', ape: "Monkey's Audio",
+  };
+  const finite = (v) => typeof v === 'number' && Number.isFinite(v);
+  const italian = (v, min, max) =>
+    v.toLocaleString('it-IT', { minimumFractionDigits: min, maximumFractionDigits: max, useGrouping: false });
+
+  // A gain row: "−6,50 dB", with "picco 0,9885" as its note when the file has a peak.
+  function gainRow(label, gain, peak) {
+    const sign = gain > 0 ? '+' : gain < 0 ? '\u2212' : '';
+    const row = [label, `${sign}${italian(Math.abs(gain), 2, 2)} dB`];
+    if (finite(peak)) row.push(`picco ${italian(peak, 2, 4)}`);
+    return row;
+  }
+
+  // The rows of the information dialog for the record the core reads from a
+  // file (library_get_audio_info): format, sample rate, bit depth (lossless) or
+  // bit rate (lossy), and the ReplayGain values the file has. Each row is
+  // [label, value] or, for a gain with its peak, [label, value, note]. None
+  // without a record or for a file whose audio the program does not read.
+  function audioInfoRows(info) {
+    if (!info || typeof info !== 'object' || typeof info.codec !== 'string' || !info.codec) return [];
+    let format = CODEC_NAMES[info.codec] ?? info.codec.toUpperCase();
+    if (info.codec === 'pcm' && typeof info.container === 'string' && info.container) {
+      format += ` (${info.container.toUpperCase()})`;
+    }
+    const rows = [['Formato', format]];
+    if (finite(info.sampleRate) && info.sampleRate > 0) {
+      rows.push(['Frequenza di campionamento', `${italian(info.sampleRate / 1000, 0, 3)} kHz`]);
+    }
+    if (info.lossless && finite(info.bitDepth) && info.bitDepth > 0) rows.push(['Profondità di bit', `${info.bitDepth} bit`]);
+    if (!info.lossless && finite(info.bitrateKbps) && info.bitrateKbps > 0) {
+      rows.push(['Bit rate', `${Math.round(info.bitrateKbps)} kbps`]);
+    }
+    const rg = info.replayGain || {};
+    if (finite(rg.trackGainDb)) rows.push(gainRow('ReplayGain brano', rg.trackGainDb, rg.trackPeak));
+    if (finite(rg.albumGainDb)) rows.push(gainRow('ReplayGain album', rg.albumGainDb, rg.albumPeak));
+    return rows;
+  }
+
   return {
+    audioInfoRows,
     splitArtists,
     lowerNames,
     listArtists,

@@ -831,6 +831,10 @@
 
   // ---- Track information and share --------------------------------------
 
+  // Counts the openings of the information dialog, so that a late answer for an
+  // earlier track never lands in a later one.
+  let infoShown = 0;
+
   function showTrackInfo(track) {
     if (!track) return;
     const t = lib().byId.get(track.id) || track;
@@ -843,10 +847,18 @@
       ['Anno', t.year ? String(t.year) : '—'],
       ['Durata', U.duration(t.durationSecs) || '0:00'],
     ];
-    $('infoRows').replaceChildren(...rows.map(([label, value]) =>
-      el('div', 'info-row', el('span', 'info-label', label), el('strong', '', value))));
+    const row = ([label, value, note]) => el('div', 'info-row', el('span', 'info-label', label),
+      el('strong', '', value, note ? el('span', 'info-note', note) : null));
+    $('infoRows').replaceChildren(...rows.map(row));
     $('infoModal').classList.remove('hidden');
     $('infoClose').focus({ preventScroll: true });
+    // The file's format follows when the core has read it; a track without a
+    // local file (or a failed read) simply has no such rows.
+    const shown = ++infoShown;
+    safe(() => api().getAudioInfo(t.id)).then((info) => {
+      if (shown !== infoShown || $('infoModal').classList.contains('hidden')) return;
+      $('infoRows').append(...U.audioInfoRows(info).map(row));
+    });
   }
 
   function hideInfo() {

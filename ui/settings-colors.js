@@ -1,7 +1,8 @@
 // Pure helpers of the page (no DOM): loaded by the page before their module and by node's test runner.
 // The colour arithmetic of the settings (accent variants, hue rotation), the
 // accent swatches and background themes as plain data, the custom properties each
-// of them sets on the document root, and the reading of the stored preferences.
+// of them sets on the document root, the reading of the stored preferences, and
+// the volume normalisation's choices as the core receives them.
 'use strict';
 (() => {
   const ACCENTO_PREDEFINITO = '#3d5cff';
@@ -23,10 +24,25 @@
     zoom: 100,
     cronologia: true,
     avvisiAggiornamento: true,
+    normalizzazione: 'off',
+    preamplificazione: 0,
+    guadagnoSenzaInfo: 0,
   });
 
   const ZOOM_MIN = 85;
   const ZOOM_MAX = 130;
+
+  // Volume normalisation: the choices (value the core takes, label) and the
+  // ranges of the two gains in dB.
+  const NORMALIZZAZIONI = Object.freeze([
+    { valore: 'off', nome: 'Disattivata' },
+    { valore: 'track', nome: 'Per brano' },
+    { valore: 'album', nome: 'Per album' },
+  ]);
+  const PREAMP_MIN = -15;
+  const PREAMP_MAX = 15;
+  const SENZA_INFO_MIN = -15;
+  const SENZA_INFO_MAX = 0;
 
   const ACCENTI = Object.freeze([
     { colore: '#3d5cff', nome: 'Blu' },
@@ -191,6 +207,30 @@
     return Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, z)) / 100;
   }
 
+  const entro = (v, min, max) => (typeof v === 'number' && Number.isFinite(v) ? Math.min(max, Math.max(min, v)) : 0);
+
+  // The arguments of the core's normalisation command from the preferences: an
+  // unknown choice is "off", a gain out of its range is taken to its nearest end.
+  function argomentiNormalizzazione(impostazioni) {
+    const scelta = NORMALIZZAZIONI.some((n) => n.valore === impostazioni?.normalizzazione)
+      ? impostazioni.normalizzazione
+      : 'off';
+    return {
+      mode: scelta,
+      preampDb: entro(impostazioni?.preamplificazione, PREAMP_MIN, PREAMP_MAX),
+      fallbackDb: entro(impostazioni?.guadagnoSenzaInfo, SENZA_INFO_MIN, SENZA_INFO_MAX),
+    };
+  }
+
+  // A gain as the sliders show it: sign, Italian decimal comma, "dB" ("+2,5 dB",
+  // "0 dB", "−6 dB").
+  function testoDb(db) {
+    const v = Math.round((Number(db) || 0) * 10) / 10;
+    if (v === 0) return '0 dB';
+    const cifre = Math.abs(v).toLocaleString('it-IT', { maximumFractionDigits: 1 });
+    return `${v > 0 ? '+' : '\u2212'}${cifre} dB`;
+  }
+
   // The preferences from the stored text (or an already parsed value): each key
   // the stored object holds with a value of the default's kind wins, the others
   // take their default. Unreadable text counts as nothing stored.
@@ -219,6 +259,13 @@
     SFONDI,
     ZOOM_MIN,
     ZOOM_MAX,
+    NORMALIZZAZIONI,
+    PREAMP_MIN,
+    PREAMP_MAX,
+    SENZA_INFO_MIN,
+    SENZA_INFO_MAX,
+    argomentiNormalizzazione,
+    testoDb,
     hexRgb,
     rgbHex,
     terna,

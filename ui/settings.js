@@ -1,7 +1,8 @@
 // The page's own preferences (accent, background theme, pieces of the player
-// bar, right panel, animations, glass, content size, privacy) kept in local
-// storage, the one function that puts them on screen, and the settings dialog
-// with the about section. Nothing here is sent to the core.
+// bar, right panel, animations, glass, content size, privacy, volume
+// normalisation) kept in local storage, the one function that puts them on
+// screen, and the settings dialog with the about section. Only the volume
+// normalisation reaches the core: the engine applies it to the sound.
 (() => {
   'use strict';
   const C = globalThis.CadenzaColors;
@@ -74,6 +75,8 @@
   let versioneLetta = null;
   let apertoDa = null;
   let homeInAttesa = false;
+  // The normalisation last handed to the core, as JSON: sent again only when it changes.
+  let normalizzazioneInviata = null;
 
   const toast = (testo) => window.CadenzaPlayer?.showToast?.(testo);
 
@@ -115,7 +118,24 @@
     });
   }
 
-  // Every preference reaches the screen through here, at start and after each change.
+  // The engine's normalisation follows the stored choice: at start and after a
+  // change of it (not after every other preference). A refusal leaves it to be
+  // sent again at the next change.
+  function inviaNormalizzazione() {
+    const argomenti = C.argomentiNormalizzazione(impostazioni);
+    const testo = JSON.stringify(argomenti);
+    const api = window.CadenzaAPI;
+    if (testo === normalizzazioneInviata || typeof api?.setReplayGain !== 'function') return;
+    normalizzazioneInviata = testo;
+    Promise.resolve()
+      .then(() => api.setReplayGain(argomenti.mode, argomenti.preampDb, argomenti.fallbackDb))
+      .catch(() => {
+        if (normalizzazioneInviata === testo) normalizzazioneInviata = null;
+      });
+  }
+
+  // Every preference reaches the screen (and the sound) through here, at start
+  // and after each change.
   function applica() {
     applicaColore();
     applicaSfondo();
@@ -126,6 +146,7 @@
     document.documentElement.style.setProperty('--ui-zoom', String(C.fattoreZoom(impostazioni.zoom)));
     const player = window.CadenzaPlayer;
     if (typeof player?.setNowPanel === 'function') player.setNowPanel(!!impostazioni.pannello);
+    inviaNormalizzazione();
     ridisegnaHome();
   }
 
@@ -262,6 +283,46 @@
     if (etichetta) etichetta.textContent = `${zoom}%`;
   }
 
+  // The normalisation's choices, one button each, the current one marked.
+  function costruisciNormalizzazione() {
+    const box = $('setNormalizzazione');
+    if (!box) return;
+    const attuale = C.argomentiNormalizzazione(impostazioni).mode;
+    box.replaceChildren(...C.NORMALIZZAZIONI.map(({ valore, nome }) => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'set-choice';
+      const attivo = valore === attuale;
+      b.classList.toggle('attivo', attivo);
+      b.setAttribute('aria-pressed', String(attivo));
+      b.dataset.valore = valore;
+      b.textContent = nome;
+      b.addEventListener('click', () => {
+        set({ normalizzazione: valore });
+        costruisciNormalizzazione();
+        rimettiFuoco('setNormalizzazione', valore);
+      });
+      return b;
+    }));
+  }
+
+  // A gain slider: its value, its filled share of the track and its "+2,5 dB" label.
+  function mostraDb(sliderId, etichettaId, db, min, max) {
+    const slider = $(sliderId);
+    if (slider) {
+      slider.value = String(db);
+      slider.style.setProperty('--fill', `${((db - min) / (max - min)) * 100}%`);
+    }
+    const etichetta = $(etichettaId);
+    if (etichetta) etichetta.textContent = C.testoDb(db);
+  }
+
+  function mostraGuadagni() {
+    const { preampDb, fallbackDb } = C.argomentiNormalizzazione(impostazioni);
+    mostraDb('setPreamp', 'setPreampVal', preampDb, C.PREAMP_MIN, C.PREAMP_MAX);
+    mostraDb('setSenzaInfo', 'setSenzaInfoVal', fallbackDb, C.SENZA_INFO_MIN, C.SENZA_INFO_MAX);
+  }
+
   function costruisci() {
     costruisciAccenti();
     const input = $('setAccentCustom');
@@ -269,6 +330,8 @@
     costruisciSfondi();
     costruisciInterruttori();
     mostraZoom(Math.round(C.fattoreZoom(impostazioni.zoom) * 100));
+    costruisciNormalizzazione();
+    mostraGuadagni();
   }
 
   function mostraInfo() {
@@ -439,6 +502,13 @@
       mostraZoom(valore);
       set({ zoom: valore });
     });
+    for (const [id, chiave] of [['setPreamp', 'preamplificazione'], ['setSenzaInfo', 'guadagnoSenzaInfo']]) {
+      const slider = $(id);
+      slider?.addEventListener('input', () => {
+        set({ [chiave]: Number(slider.value) });
+        mostraGuadagni();
+      });
+    }
     $('setCheckUpdate')?.addEventListener('click', controllaAggiornamenti);
     $('setOpenSite')?.addEventListener('click', apriSito);
     $('setClearListen')?.addEventListener('click', svuotaAscolti);

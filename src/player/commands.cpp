@@ -138,5 +138,19 @@ Result<std::string> cmd_player_set_sleep_timer(App& app, const JsonValue& args) 
 Result<std::string> cmd_player_cancel_sleep_timer(App& app, const JsonValue&) {
     return send(app, cmd::CancelSleepTimer{});
 }
+Result<std::string> cmd_player_set_replay_gain(App& app, const JsonValue& args) {
+    // The same wording as the dispatcher's own refusals of a mistyped argument.
+    auto refuse = [](std::string_view key, std::string_view what) {
+        return fail_message("argomento non valido per player_set_replay_gain: " + std::string(key) +
+                            " deve essere " + std::string(what));
+    };
+    const auto mode = gain_mode_from_text(arg_string(args, "mode"));
+    if (!mode) return refuse("mode", "\"off\", \"track\" o \"album\"");
+    const double preamp = arg_f64(args, "preampDb"), fallback = arg_f64(args, "fallbackDb");
+    if (!(preamp >= kPreampMinDb && preamp <= kPreampMaxDb)) return refuse("preampDb", "tra -15 e 15");
+    if (!(fallback >= kFallbackMinDb && fallback <= kFallbackMaxDb))
+        return refuse("fallbackDb", "tra -15 e 0");
+    return send(app, cmd::SetReplayGain{GainSettings{*mode, preamp, fallback}});
+}
 
 } // namespace cadenza

@@ -21,5 +21,8 @@ Result<std::string> cmd_player_move_queue_item(App& app, const JsonValue& args);
 Result<std::string> cmd_player_clear_queue(App& app, const JsonValue& args);
 Result<std::string> cmd_player_set_sleep_timer(App& app, const JsonValue& args);
 Result<std::string> cmd_player_cancel_sleep_timer(App& app, const JsonValue& args);
+// Volume normalisation: `mode` "off", "track" or "album", `preampDb` -15 to 15,
+// `fallbackDb` -15 to 0; any other value is refused and nothing changes.
+Result<std::string> cmd_player_set_replay_gain(App& app, const JsonValue& args);
 
 } // namespace cadenza

@@ -9,6 +9,8 @@
 // FFmpeg handles are not shared); they are created on the engine thread and then
 // handed to the sink's decoding thread.
 
+#include "player/gain.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -44,12 +46,22 @@ class Decoder {
     virtual std::size_t read(float* out, std::size_t max_frames, bool& format_changed) = 0;
     // Positions the decoder at a frame of the file, exactly; false when refused.
     virtual bool seek(uint64_t frame) = 0;
+
+    // The file's ReplayGain values, which travel with the decoder so that the sink
+    // levels every chunk by the source it came from; set by open_decoder, none for
+    // a decoder made otherwise.
+    const SourceGain& gain() const { return gain_; }
+    void set_gain(const SourceGain& gain) { gain_ = gain; }
+
+  private:
+    SourceGain gain_;
 };
 
 // Opens the file with the decoder its content calls for (never its name: server
 // tracks and offline copies are "<id>.mp3" whatever they hold). Fails with the
 // system's text when the file cannot be read, and with an Italian text when it holds
-// no audio this program plays or its decoder refuses it.
+// no audio this program plays or its decoder refuses it. The decoder carries the
+// file's ReplayGain values (read from its tags here).
 std::expected<std::unique_ptr<Decoder>, std::string> open_decoder(const std::filesystem::path& path);
 
 class Mp3Decoder final : public Decoder {

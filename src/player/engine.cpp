@@ -99,6 +99,9 @@ CommandEvents apply_command(Sink& sink, PlayerSnapshot& s, PlayerCommand& comman
                 sink.set_amplitude(v * v);
                 s.volume = v;
                 return {true, false};
+            } else if constexpr (std::is_same_v<T, cmd::SetReplayGain>) {
+                sink.set_gain_settings(m.settings);
+                return {};
             } else if constexpr (std::is_same_v<T, cmd::PlayIndex>) {
                 if (m.index < n) {
                     s.current_index = m.index;
@@ -343,6 +346,7 @@ void Engine::reopen(Clock::time_point now) {
     }
     auto fresh_sink = std::make_unique<Sink>((*opened)->format());
     fresh_sink->set_amplitude(v * v);
+    fresh_sink->set_gain_settings(sink_->gain_settings());
     stream_->attach(nullptr);
     stream_ = std::move(*opened); // the old stream closes here, before its sink goes
     sink_ = std::move(fresh_sink);

@@ -1,6 +1,8 @@
-// The choice of decoder by the file's content (declared in player/decoder.hpp).
+// The choice of decoder by the file's content, and the ReplayGain values the
+// decoder carries (declared in player/decoder.hpp).
 
 #include "library/audio_format.hpp"
+#include "library/replay_gain.hpp"
 #include "player/decoder.hpp"
 #include "player/ffmpeg_decoder.hpp"
 
@@ -10,7 +12,9 @@
 
 namespace cadenza {
 
-std::expected<std::unique_ptr<Decoder>, std::string> open_decoder(const std::filesystem::path& path) {
+namespace {
+
+std::expected<std::unique_ptr<Decoder>, std::string> open_by_content(const std::filesystem::path& path) {
     switch (detect_audio_format(path)) {
     case AudioFormat::Mp3: {
         auto mp3 = Mp3Decoder::open(path);
@@ -30,6 +34,15 @@ std::expected<std::unique_ptr<Decoder>, std::string> open_decoder(const std::fil
         return std::unique_ptr<Decoder>(std::move(*other));
     }
     }
+}
+
+} // namespace
+
+std::expected<std::unique_ptr<Decoder>, std::string> open_decoder(const std::filesystem::path& path) {
+    auto decoder = open_by_content(path);
+    // Read whatever the mode: a change of mode applies to the track already playing.
+    if (decoder) (*decoder)->set_gain(source_gain(read_replay_gain(path)));
+    return decoder;
 }
 
 } // namespace cadenza

@@ -39,19 +39,22 @@ std::size_t pool_size(const OutputFormat& f) {
     return std::max<std::size_t>(n, 8);
 }
 
-// The limiter leaves samples below its knee untouched, and most stretches of music
-// have none above it: those are only scaled, in a loop the compiler vectorises.
-void limit_and_scale(const float* src, float* dst, std::size_t n, float amp) noexcept {
+// The normalisation gain goes before the limiter, so that a track raised past full
+// scale is bent rather than clipped. The limiter leaves samples below its knee
+// untouched, and most stretches of music have none above it: those are only
+// scaled, in a loop the compiler vectorises. A gain of 1 changes no sample.
+void limit_and_scale(const float* src, float* dst, std::size_t n, float gain, float amp) noexcept {
     float peak = 0.0f;
     for (std::size_t i = 0; i < n; ++i)
         peak = std::max(peak, std::fabs(src[i]));
-    if (peak <= kLimiterKnee) {
+    if (peak * gain <= kLimiterKnee) {
+        const float factor = gain * amp;
         for (std::size_t i = 0; i < n; ++i)
-            dst[i] = src[i] * amp;
+            dst[i] = src[i] * factor;
         return;
     }
     for (std::size_t i = 0; i < n; ++i)
-        dst[i] = soft_limit(src[i]) * amp;
+        dst[i] = soft_limit(src[i] * gain) * amp;
 }
 
 } // namespace
@@ -85,6 +88,7 @@ void Sink::render(float* out, std::size_t frames) noexcept {
     std::size_t written = 0;
     if (!paused_.load(std::memory_order_relaxed)) {
         const float amp = amplitude_.load(std::memory_order_relaxed);
+        const GainSettings gain = unpack_gain_settings(gain_settings_.load(std::memory_order_relaxed));
         const uint32_t epoch = epoch_.load(std::memory_order_acquire);
         while (written < frames) {
             if (!current_ && !filled_.pop(current_)) break; // underrun: silence
@@ -113,7 +117,7 @@ void Sink::render(float* out, std::size_t frames) noexcept {
             std::size_t n = std::min<std::size_t>(c->frames - c->offset, frames - written);
             const float* src = c->data.data() + std::size_t{c->offset} * ch;
             float* dst = out + written * ch;
-            limit_and_scale(src, dst, n * ch, amp);
+            limit_and_scale(src, dst, n * ch, gain_factor(c->gain, gain), amp);
             c->offset += static_cast<uint32_t>(n);
             written += n;
             published_.store(pack(epoch, c->start_frame + c->offset), std::memory_order_release);
@@ -487,6 +491,8 @@ void Sink::decode_loop(std::unique_ptr<Decoder> decoder, uint32_t epoch, uint32_
         c->frames = static_cast<uint32_t>(frames);
         c->end = frames == 0;
         c->next_source = marker ? boundary.serial : 0;
+        // Up to the marker the frames are the source this thread went past.
+        c->gain = boundary.set && previous ? previous->gain() : decoder->gain();
         if (marker) {
             boundary = {};
             next_frame = 0;

@@ -3,7 +3,11 @@
 // output stream. A decoding thread per loaded track turns the file into
 // output-format frames and hands them over in chunks through lock-free
 // single-producer queues; the device callback (`render`) only pops chunks, applies
-// the soft limiter, the volume and the pause, and counts the frames it played.
+// the normalisation gain, the soft limiter, the volume and the pause, and counts the
+// frames it played. Each chunk carries the ReplayGain values of the source it was
+// decoded from, and the device turns them into a factor with the mode of the moment:
+// across a gapless transition the next track's level starts with its first frame,
+// and a new mode is heard from the next device buffer on.
 //
 // Gapless transitions: the engine may queue the decoder of the track that follows
 // (same rate and channels). The decoding thread goes on into it at the current
@@ -30,7 +34,8 @@
 //   back: which source it decodes and whether that one's end is already decoded)
 //   and is joined before the engine loads another track;
 // - the device thread calls render: it never locks, allocates, logs or touches a
-//   file. It shares only atomics, the two queues and `wake_` with the others.
+//   file. It shares only atomics (the normalisation choice among them, one packed
+//   word), the two queues and `wake_` with the others.
 // The decoding thread sleeps on `wake_` whenever it has nothing to do. It refills
 // in bursts: once the pool is full it sleeps until the device has played half of
 // it, so it wakes a few times a second instead of once per chunk. The device
@@ -43,6 +48,7 @@
 
 #include "base/audio_output.hpp"
 #include "player/decoder.hpp"
+#include "player/gain.hpp"
 
 #include <boost/lockfree/spsc_queue.hpp>
 
@@ -94,6 +100,14 @@ class Sink final : public RenderTarget {
     // The factor every sample is multiplied by after the limiter.
     void set_amplitude(float factor) { amplitude_.store(factor, std::memory_order_relaxed); }
     float amplitude() const { return amplitude_.load(std::memory_order_relaxed); }
+    // The normalisation choice, applied before the limiter from the next device
+    // buffer on.
+    void set_gain_settings(const GainSettings& settings) {
+        gain_settings_.store(pack_gain_settings(settings), std::memory_order_relaxed);
+    }
+    GainSettings gain_settings() const {
+        return unpack_gain_settings(gain_settings_.load(std::memory_order_relaxed));
+    }
     // Seconds of the current source played out by the device.
     double position() const;
     // Moves the current source; positions past the end are taken as the end. Returns
@@ -121,6 +135,7 @@ class Sink final : public RenderTarget {
         bool end = false;         // the source has no more frames after this chunk
         uint32_t next_source = 0; // with `end`: the source that follows at once, 0 for none
         uint64_t start_frame = 0;
+        SourceGain gain; // the ReplayGain values of the source the frames come from
         std::vector<float> data;
     };
     struct Request {
@@ -158,6 +173,7 @@ class Sink final : public RenderTarget {
 
     std::atomic<bool> paused_{false};
     std::atomic<float> amplitude_{1.0f};
+    std::atomic<uint64_t> gain_settings_{pack_gain_settings({})};
     std::atomic<uint32_t> epoch_{0};
     std::atomic<uint32_t> finished_epoch_{UINT32_MAX};
     std::atomic<uint64_t> published_{0}; // epoch (24 bits) << 40 | frame position

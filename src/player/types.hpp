@@ -3,6 +3,8 @@
 // observable player state, the commands sent to the engine thread and the JSON
 // forms the page receives.
 
+#include "player/gain.hpp"
+
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -78,11 +80,15 @@ struct SetSleepTimer {
     uint32_t minutes = 0;
 };
 struct CancelSleepTimer {};
+struct SetReplayGain {
+    GainSettings settings;
+};
 } // namespace cmd
 
-using PlayerCommand = std::variant<cmd::PlayTracks, cmd::Play, cmd::Pause, cmd::Next, cmd::Prev, cmd::Seek,
-                                   cmd::SetVolume, cmd::PlayIndex, cmd::Enqueue, cmd::PlayNext, cmd::MoveItem,
-                                   cmd::ClearQueue, cmd::SetSleepTimer, cmd::CancelSleepTimer>;
+using PlayerCommand =
+    std::variant<cmd::PlayTracks, cmd::Play, cmd::Pause, cmd::Next, cmd::Prev, cmd::Seek, cmd::SetVolume,
+                 cmd::PlayIndex, cmd::Enqueue, cmd::PlayNext, cmd::MoveItem, cmd::ClearQueue,
+                 cmd::SetSleepTimer, cmd::CancelSleepTimer, cmd::SetReplayGain>;
 
 // --- JSON forms (keys in the documented order, non-finite numbers as null) ------
 

@@ -21,9 +21,11 @@ TEST(CommandTable, NamesAreUniqueAndKnown) {
     for (const auto& c : command_list().commands())
         EXPECT_TRUE(names.insert(c.name).second) << c.name;
     // The page's 55, player_open_files for files handed over by the desktop,
-    // get_default_server_url for the program's server setting, and
-    // library_get_audio_info for the information dialog.
-    EXPECT_EQ(names.size(), 58u);
+    // get_default_server_url for the program's server setting,
+    // library_get_audio_info for the information dialog, and
+    // player_set_replay_gain for the volume normalisation.
+    EXPECT_EQ(names.size(), 59u);
+    EXPECT_EQ(command_list().find("player_set_replay_gain")->kind, CommandKind::Sync);
     EXPECT_EQ(command_list().find("library_get_audio_info")->kind, CommandKind::Sync);
     EXPECT_EQ(command_list().find("get_default_server_url")->kind, CommandKind::Sync);
     EXPECT_EQ(command_list().find("player_seek")->kind, CommandKind::Sync);

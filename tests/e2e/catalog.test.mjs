@@ -1,14 +1,16 @@
 // The catalog views in the real program: the Home after a few plays, search
 // and recent searches, an artist page opened from the right panel, favorites
-// toggled from the track menu, the history drawn by day, and the similar-tracks
-// radio started from a track and extended near its end.
+// toggled from the track menu, the track information with the file's format, the
+// history drawn by day, and the similar-tracks radio started from a track and
+// extended near its end.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { HANG_GUARD_MS, inPage, launch, makeLibrary, snapshot, until, withScreenshot } from './harness.mjs';
+import { HANG_GUARD_MS, inPage, launch, makeLibrary, snapshot, sourceDir, until, withScreenshot } from './harness.mjs';
 
 const TRACKS = [
   { file: 'a1.mp3', title: 'Alba', artist: 'Aurora & Bruno', album: 'Mattino', genre: 'Pop', year: 2020 },
@@ -243,17 +245,19 @@ test('the track menu shows a track\'s information and copies a line to share it'
     };
     await open();
     await driver.findElement({ css: '#contextMenu [data-action="info"]' }).click();
-    const info = await driver.executeScript(() => ({
+    // The file's format follows once the core has read it.
+    const info = await until(driver, () => document.querySelectorAll('#infoRows .info-row').length > 4 && {
       shown: !document.getElementById('infoModal').classList.contains('hidden'),
       title: document.getElementById('infoTitle').textContent,
       artist: document.getElementById('infoArtist').textContent,
       rows: Array.from(document.querySelectorAll('#infoRows .info-row'), (r) => [r.firstChild.textContent, r.lastChild.textContent]),
-    }));
+    }, 'no format rows');
     assert.deepEqual(info, {
       shown: true,
       title: 'Cielo <i>rock</i>',
       artist: 'Chiara',
-      rows: [['Album', 'Rocky'], ['Genere', 'Punk'], ['Anno', '—'], ['Durata', '0:20']],
+      rows: [['Album', 'Rocky'], ['Genere', 'Punk'], ['Anno', '—'], ['Durata', '0:20'], ['Formato', 'MP3'],
+        ['Frequenza di campionamento', '44,1 kHz'], ['Bit rate', '128 kbps']],
     });
     // A click on the dim area around the box closes it.
     await driver.executeScript(() => document.getElementById('infoModal').dispatchEvent(new MouseEvent('click', { bubbles: true })));
@@ -262,6 +266,39 @@ test('the track menu shows a track\'s information and copies a line to share it'
     await open();
     await driver.findElement({ css: '#contextMenu [data-action="share"]' }).click();
     await until(driver, () => document.getElementById('toast').textContent === 'Copiato: Cielo <i>rock</i>', 'copied');
+  });
+});
+
+test('the information of a FLAC with ReplayGain values, and of a track without a file here', async (t) => {
+  const { driver } = app;
+  await withScreenshot(t, driver, async () => {
+    // A file opened from outside the library: its id is its whole path.
+    const file = path.join(tmp, 'fuori.flac');
+    const made = spawnSync('/usr/bin/python3', [path.join(sourceDir, 'tests', 'support', 'tagged_audio.py')], {
+      input: JSON.stringify([{ path: file, format: 'flac', rate: 48000, tags: {
+        title: 'Fuori', REPLAYGAIN_TRACK_GAIN: '-7.25 dB', REPLAYGAIN_TRACK_PEAK: '0.988547', REPLAYGAIN_ALBUM_GAIN: '+1.5 dB',
+      } }]),
+      stdio: ['pipe', 'inherit', 'inherit'],
+    });
+    assert.equal(made.status, 0);
+    const rows = () => Array.from(document.querySelectorAll('#infoRows .info-row'), (r) => [r.firstChild.textContent, r.lastChild.textContent]);
+
+    // No file here (a track of the account's server, say): the record's rows only,
+    // also once the core has answered.
+    const absent = { id: 'non/esiste.flac', title: 'Altrove', artist: 'Nessuno', durationSecs: 61 };
+    await driver.executeScript((tr) => window.CadenzaCatalog.showTrackInfo(tr), absent);
+    await inPage(driver, (id, done) => window.CadenzaAPI.getAudioInfo(id).then(done, done), absent.id);
+    assert.deepEqual(await driver.executeScript(rows), [['Album', '—'], ['Genere', '—'], ['Anno', '—'], ['Durata', '1:01']]);
+
+    await driver.executeScript((tr) => window.CadenzaCatalog.showTrackInfo(tr), { id: file, title: 'Fuori', artist: '', durationSecs: 1 });
+    // A gain's peak is a note under its value.
+    const shown = await until(driver, () => document.querySelectorAll('#infoRows .info-row').length > 4 &&
+      Array.from(document.querySelectorAll('#infoRows .info-row'), (r) => [r.firstChild.textContent,
+        r.lastChild.firstChild.textContent, ...Array.from(r.querySelectorAll('.info-note'), (n) => n.textContent)]), 'no format rows');
+    assert.deepEqual(shown, [['Album', '—'], ['Genere', '—'], ['Anno', '—'], ['Durata', '0:01'], ['Formato', 'FLAC'],
+      ['Frequenza di campionamento', '48 kHz'], ['Profondità di bit', '16 bit'],
+      ['ReplayGain brano', '\u22127,25 dB', 'picco 0,9885'], ['ReplayGain album', '+1,50 dB']]);
+    await driver.findElement({ id: 'infoClose' }).click();
   });
 });
 

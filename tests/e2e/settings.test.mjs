@@ -1,12 +1,12 @@
 // The settings dialog in the real program: accent, player-bar switches, content
-// size, persistence across a restart, closing, and the reset.
+// size, persistence across a restart, closing, volume normalisation, and the reset.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { HANG_GUARD_MS, launch, makeLibrary, withScreenshot } from './harness.mjs';
+import { HANG_GUARD_MS, launch, makeLibrary, until, withScreenshot } from './harness.mjs';
 
 let app;
 let musicFolder;
@@ -123,6 +123,63 @@ test('hidden volume bar and content size survive a restart', async (t) => {
   });
 });
 
+test('volume normalisation: the choice and both gains are stored and sent to the engine', async (t) => {
+  const { driver } = app;
+  await withScreenshot(t, driver, async () => {
+    if (!(await stato(driver)).dialogo) await apri(driver);
+    // Every call the page makes, with the engine's answer.
+    await driver.executeScript(() => {
+      const api = window.CadenzaAPI;
+      const real = api.setReplayGain;
+      window.__inviate = [];
+      api.setReplayGain = (...args) => {
+        const risposta = real(...args);
+        risposta.then((r) => window.__inviate.push({ args, r }), (e) => window.__inviate.push({ args, e: String(e) }));
+        return risposta;
+      };
+    });
+    const sezione = await driver.executeScript(() => ({
+      scelte: Array.from(document.querySelectorAll('#setNormalizzazione .set-choice'),
+        (b) => [b.textContent, b.getAttribute('aria-pressed')]),
+      cursori: ['setPreamp', 'setSenzaInfo'].map((id) => {
+        const s = document.getElementById(id);
+        return [s.min, s.max, s.value, s.getAttribute('aria-label')];
+      }),
+      valori: [document.getElementById('setPreampVal').textContent, document.getElementById('setSenzaInfoVal').textContent],
+    }));
+    assert.deepEqual(sezione, {
+      scelte: [['Disattivata', 'true'], ['Per brano', 'false'], ['Per album', 'false']],
+      cursori: [['-15', '15', '0', 'Preamplificazione'], ['-15', '0', '0', 'Brani senza informazioni']],
+      valori: ['0 dB', '0 dB'],
+    });
+
+    await premi(driver, await driver.findElement(By.css('#setNormalizzazione [data-valore="album"]')));
+    await driver.findElement(By.id('setPreamp')).sendKeys(Key.END);
+    await driver.findElement(By.id('setSenzaInfo')).sendKeys(Key.HOME);
+    const esito = await until(driver, () => window.__inviate.length >= 3 && {
+      inviate: window.__inviate,
+      salvate: JSON.parse(localStorage.getItem('cadenza_impostazioni')),
+      marcata: Array.from(document.querySelectorAll('#setNormalizzazione .set-choice.attivo'), (b) => b.textContent),
+      valori: [document.getElementById('setPreampVal').textContent, document.getElementById('setSenzaInfoVal').textContent],
+    }, 'the engine was not told');
+    assert.deepEqual(esito.inviate, [
+      { args: ['album', 0, 0], r: null },
+      { args: ['album', 15, 0], r: null },
+      { args: ['album', 15, -15], r: null },
+    ]);
+    assert.deepEqual(
+      [esito.salvate.normalizzazione, esito.salvate.preamplificazione, esito.salvate.guadagnoSenzaInfo],
+      ['album', 15, -15],
+    );
+    assert.deepEqual(esito.marcata, ['Per album']);
+    assert.deepEqual(esito.valori, ['+15 dB', '\u221215 dB']);
+    // Another preference leaves the engine alone.
+    await premi(driver, await riga(driver, 'Animazioni'));
+    await premi(driver, await riga(driver, 'Animazioni'));
+    assert.equal(await driver.executeScript(() => window.__inviate.length), 3);
+  });
+});
+
 test('the reset, once confirmed, brings every setting back, privacy included', async (t) => {
   const { driver } = app;
   await withScreenshot(t, driver, async () => {
@@ -158,7 +215,7 @@ test('the reset, once confirmed, brings every setting back, privacy included', a
     const predefinite = {
       accento: '#3d5cff', sfondo: 'notte', copertina: true, avanzamento: true, tempi: true, volume: true,
       shuffle: true, timer: true, pannello: true, animazioni: true, vetro: true, zoom: 100, cronologia: true,
-      avvisiAggiornamento: true,
+      avvisiAggiornamento: true, normalizzazione: 'off', preamplificazione: 0, guadagnoSenzaInfo: 0,
     };
     assert.deepEqual(dopo.impostazioni, predefinite);
     assert.deepEqual(dopo.salvate, predefinite);

@@ -132,6 +132,38 @@ TEST_F(PlayerCommandsTest, ProfileTracksWithoutTokenOrCopyAreSkipped) {
     }
 }
 
+// Accepted values answer null; anything else is refused with the argument named,
+// in the dispatcher's own wording for a mistyped argument.
+TEST_F(PlayerCommandsTest, ReplayGainArgumentsAreChecked) {
+    for (const char* ok : {R"({"mode":"off","preampDb":0,"fallbackDb":0})",
+                           R"({"mode":"track","preampDb":-15,"fallbackDb":-15})",
+                           R"({"mode":"album","preampDb":15,"fallbackDb":-0.5})"})
+        expect_null("player_set_replay_gain", ok);
+    struct Case {
+        const char* args;
+        const char* error;
+    };
+    const std::string prefix = "argomento non valido per player_set_replay_gain: ";
+    const Case refused[] = {
+        {R"({"mode":"Track","preampDb":0,"fallbackDb":0})",
+         "mode deve essere \"off\", \"track\" o \"album\""},
+        {R"({"mode":"","preampDb":0,"fallbackDb":0})", "mode deve essere \"off\", \"track\" o \"album\""},
+        {R"({"mode":"track","preampDb":15.5,"fallbackDb":0})", "preampDb deve essere tra -15 e 15"},
+        {R"({"mode":"track","preampDb":-16,"fallbackDb":0})", "preampDb deve essere tra -15 e 15"},
+        {R"({"mode":"track","preampDb":0,"fallbackDb":0.5})", "fallbackDb deve essere tra -15 e 0"},
+        {R"({"mode":"track","preampDb":0,"fallbackDb":-15.01})", "fallbackDb deve essere tra -15 e 0"},
+        {R"({"mode":"track","preampDb":"0","fallbackDb":0})", "preampDb deve essere un numero"},
+    };
+    for (const auto& c : refused) {
+        auto r = t.call("player_set_replay_gain", c.args);
+        ASSERT_FALSE(r) << c.args;
+        EXPECT_EQ(r.error(), prefix + c.error) << c.args;
+    }
+    auto missing = t.call("player_set_replay_gain", R"({"mode":"track","preampDb":0})");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "argomento mancante per player_set_replay_gain: fallbackDb");
+}
+
 TEST(PlayerWithoutDevice, EngineEndsAndCommandsSaySo) {
     TempAppDirs dirs;
     Headless h(std::map<std::string, std::string>{{"SDL_AUDIODRIVER", "nessun-driver"}});

@@ -254,3 +254,22 @@ test('the queue shuffle moves only entries after the playing one', () => {
   // Nothing playing: the first entry counts as playing and stays.
   assert.ok(U.shuffleMoves(3, -1, () => 0.99).every(([, to]) => to >= 1));
 });
+
+test('the information rows of a file\'s format and ReplayGain values', () => {
+  const cases = [
+    [{ codec: 'flac', container: 'flac', lossless: true, sampleRate: 44100, channels: 2, bitDepth: 24, bitrateKbps: null,
+      replayGain: { trackGainDb: -6.5, trackPeak: 0.988547, albumGainDb: 1.2, albumPeak: null, opusHeaderGainDb: null } },
+    [['Formato', 'FLAC'], ['Frequenza di campionamento', '44,1 kHz'], ['Profondità di bit', '24 bit'],
+      ['ReplayGain brano', '\u22126,50 dB', 'picco 0,9885'], ['ReplayGain album', '+1,20 dB']]],
+    // Lossy: the bit rate, never a bit depth.
+    [{ codec: 'mp3', container: 'mp3', lossless: false, sampleRate: 22050, bitDepth: 16, bitrateKbps: 127.6, replayGain: {} },
+      [['Formato', 'MP3'], ['Frequenza di campionamento', '22,05 kHz'], ['Bit rate', '128 kbps']]],
+    [{ codec: 'pcm', container: 'wav', lossless: true, sampleRate: 48000, bitDepth: 16, replayGain: { trackGainDb: 0 } },
+      [['Formato', 'PCM (WAV)'], ['Frequenza di campionamento', '48 kHz'], ['Profondità di bit', '16 bit'],
+        ['ReplayGain brano', '0,00 dB']]],
+    // No record (no local file, a failed read) or no audio the program reads: no rows.
+    [null, []],
+    [{ codec: '', sampleRate: 0, replayGain: {} }, []],
+  ];
+  for (const [info, rows] of cases) assert.deepEqual(U.audioInfoRows(info), rows, JSON.stringify(info));
+});

@@ -91,3 +91,19 @@ test('colour input value and zoom factor from stored values', () => {
   const zoom = [[85, 0.85], [100, 1], [130, 1.3], [Number.NaN, 1], ['90', 1], [10, 0.85], [500, 1.3]];
   for (const [z, f] of zoom) assert.equal(C.fattoreZoom(z), f, String(z));
 });
+
+test('volume normalisation: stored values become the core command\'s arguments', () => {
+  assert.deepEqual(C.argomentiNormalizzazione(C.unisci(null)), { mode: 'off', preampDb: 0, fallbackDb: 0 });
+  const cases = [
+    [{ normalizzazione: 'album', preamplificazione: 2.5, guadagnoSenzaInfo: -6 }, { mode: 'album', preampDb: 2.5, fallbackDb: -6 }],
+    // Out of range: the nearest end; not a number or an unknown choice: the default.
+    [{ normalizzazione: 'track', preamplificazione: 40, guadagnoSenzaInfo: 3 }, { mode: 'track', preampDb: 15, fallbackDb: 0 }],
+    [{ normalizzazione: 'loud', preamplificazione: -99, guadagnoSenzaInfo: -99 }, { mode: 'off', preampDb: -15, fallbackDb: -15 }],
+    [{ normalizzazione: 'track', preamplificazione: Number.NaN, guadagnoSenzaInfo: '-3' }, { mode: 'track', preampDb: 0, fallbackDb: 0 }],
+  ];
+  for (const [stored, args] of cases) assert.deepEqual(C.argomentiNormalizzazione(stored), args, JSON.stringify(stored));
+  // A stored value of the wrong kind does not survive the reading.
+  assert.equal(C.unisci({ preamplificazione: '6' }).preamplificazione, 0);
+  const testi = [[0, '0 dB'], [2.5, '+2,5 dB'], [-6, '\u22126 dB'], [-0.01, '0 dB'], [15, '+15 dB']];
+  for (const [db, text] of testi) assert.equal(C.testoDb(db), text, String(db));
+});
