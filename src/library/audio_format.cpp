@@ -80,8 +80,7 @@ bool has_audio_extension(std::string_view name) {
         ext[i] = lower(name[dot + 1 + i]);
     const std::string_view e(ext.data(), n);
     // "mp3" keeps its old rule: the digit is a digit in any case.
-    for (std::string_view known :
-         {"mp3", "flac", "ogg", "oga", "opus", "m4a", "m4b", "mp4", "wav", "aif", "aiff", "wv", "ape"})
+    for (std::string_view known : kAudioExtensions)
         if (e == known) return true;
     return false;
 }

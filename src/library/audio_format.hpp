@@ -29,9 +29,13 @@ enum class AudioFormat {
     Ape,
 };
 
-// True for a file name whose extension is one the scan takes, in any ASCII case:
-// mp3, flac, ogg, oga, opus, m4a, m4b, mp4, wav, aif, aiff, wv, ape. A name that is
-// only an extension (".flac") has none.
+// The extensions the scan takes, lower case without the dot; the upload picker
+// offers the same.
+inline constexpr std::string_view kAudioExtensions[] = {"mp3", "flac", "ogg", "oga",  "opus", "m4a", "m4b",
+                                                        "mp4", "wav",  "aif", "aiff", "wv",   "ape"};
+
+// True for a file name whose extension is one of kAudioExtensions in any ASCII
+// case. A name that is only an extension (".flac") has none.
 bool has_audio_extension(std::string_view file_name);
 
 // How many bytes of a file's start `sniff_audio_format` wants to see.

@@ -5,6 +5,7 @@
 
 #include "base/files.hpp"
 #include "core/dispatch.hpp"
+#include "library/audio_format.hpp"
 #include "settings/active_library.hpp"
 
 #include <cstring>
@@ -17,7 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<FileFilter> kAudioFilter = {{"Audio MP3", {"mp3"}}};
+// Every format the server takes, by the same extensions the library scan takes.
+const std::vector<FileFilter> kAudioFilter = {
+    {"File audio", std::vector<std::string>(std::begin(kAudioExtensions), std::end(kAudioExtensions))}};
 
 // Upload asks for the profile library itself: device mode is an error here.
 Result<Profile> upload_profile(App& app) {

@@ -39,7 +39,7 @@ void refresh(ArchiveIndex& index, const fs::path& folder, const fs::path& covers
         std::error_code fe;
         if (it->is_symlink(fe) || !it->is_regular_file(fe)) continue;
         const auto name = it->path().filename().string();
-        if (!has_mp3_extension(name) || name.front() == '.') continue;
+        if (!has_audio_extension(name) || name.front() == '.') continue;
         const auto key = it->path().string();
         const auto size = static_cast<int64_t>(it->file_size(fe));
         const auto mtime =
@@ -49,8 +49,13 @@ void refresh(ArchiveIndex& index, const fs::path& folder, const fs::path& covers
         auto found = index.entries.find(key);
         if (found != index.entries.end() && found->second.size == size && found->second.mtime == mtime)
             continue;
-        const auto dto = extract(it->path(), name, covers);
-        index.entries[key] = ArchiveEntry{it->path(), dto.title, dto.artist, size, mtime};
+        const auto read = extract_with_format(it->path(), name, covers);
+        // Content that is no audio is never offered, whatever its name.
+        if (read.format == AudioFormat::Unknown) {
+            index.entries.erase(key);
+            continue;
+        }
+        index.entries[key] = ArchiveEntry{it->path(), read.track.title, read.track.artist, size, mtime};
     }
     std::erase_if(index.entries, [&](const auto& e) { return !seen.count(e.first); });
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The folder of tagged MP3s searched by a server-side fetch: an index of their
-// titles and artists, refreshed at every search (only new or changed files are
-// read again), and the search by the words of a query.
+// The folder of tagged audio files searched by a server-side fetch (every format
+// the library reads: taken by extension, kept when their content is audio): an
+// index of their titles and artists, refreshed at every search (only new or
+// changed files are read again), and the search by the words of a query.
 //
 // Threads: the index has its own lock; one search reads the folder at a time.
 

@@ -48,15 +48,16 @@ HttpReply rescan(ServerContext& ctx, const Account& account) {
 }
 
 HttpReply stream(ServerContext& ctx, const Account& account, const HttpRequest& req, const std::string& id) {
-    auto file = track_file(ctx.store, account, id);
-    if (!file) return refusal_reply(file.error());
+    auto track = track_file(ctx.store, account, id);
+    if (!track) return refusal_reply(track.error());
+    const auto& file = track->path;
     std::error_code ec;
-    const auto total = fs::file_size(*file, ec);
+    const auto total = fs::file_size(file, ec);
     if (ec) return error_reply(404, "file del brano mancante");
     HttpReply reply;
-    reply.content_type = "audio/mpeg";
+    reply.content_type = std::string(content_type_of(track->format));
     reply.headers.emplace_back("Accept-Ranges", "bytes");
-    reply.file = FileSlice{*file, 0, total};
+    reply.file = FileSlice{file, 0, total};
     if (!req.range.empty()) {
         if (auto range = parse_range(req.range, total)) {
             if (range->unsatisfiable) {
@@ -65,7 +66,7 @@ HttpReply stream(ServerContext& ctx, const Account& account, const HttpRequest& 
                 return refused;
             }
             reply.status = 206;
-            reply.file = FileSlice{*file, range->offset, range->length};
+            reply.file = FileSlice{file, range->offset, range->length};
             reply.headers.emplace_back("Content-Range",
                                        "bytes " + std::to_string(range->offset) + "-" +
                                            std::to_string(range->offset + range->length - 1) + "/" +

@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "library/metadata.hpp"
+#include "player/ffmpeg_decoder.hpp"
 
 #include <mpg123.h>
 #include <sodium.h>
@@ -24,6 +25,49 @@ namespace {
 
 constexpr std::size_t kIdBytes = 16;
 
+// How each format is named in the index's `format` column (a name once written
+// stays: stores keep it) and the Content-Type its stream carries. All Ogg audio is
+// served as "audio/ogg", the type every browser and player takes for it.
+struct FormatRecord {
+    AudioFormat format;
+    std::string_view key;
+    std::string_view content_type;
+};
+constexpr FormatRecord kFormats[] = {
+    {AudioFormat::Mp3, "mp3", "audio/mpeg"},
+    {AudioFormat::Flac, "flac", "audio/flac"},
+    {AudioFormat::OggVorbis, "ogg-vorbis", "audio/ogg"},
+    {AudioFormat::OggOpus, "ogg-opus", "audio/ogg"},
+    {AudioFormat::OggFlac, "ogg-flac", "audio/ogg"},
+    {AudioFormat::Mp4, "mp4", "audio/mp4"},
+    {AudioFormat::Wav, "wav", "audio/wav"},
+    {AudioFormat::Aiff, "aiff", "audio/aiff"},
+    {AudioFormat::WavPack, "wavpack", "audio/x-wavpack"},
+    {AudioFormat::Ape, "ape", "audio/x-ape"},
+};
+
+const FormatRecord* record_of(AudioFormat format) {
+    for (const auto& r : kFormats)
+        if (r.format == format) return &r;
+    return nullptr;
+}
+
+// The column's value: NULL for Unknown.
+std::optional<std::string> format_key(AudioFormat format) {
+    if (const auto* r = record_of(format)) return std::string(r->key);
+    return std::nullopt;
+}
+
+AudioFormat format_of_key(std::string_view key) {
+    for (const auto& r : kFormats)
+        if (r.key == key) return r.format;
+    return AudioFormat::Unknown;
+}
+
+// Frames an upload of a format other than MP3 must give before it is kept: a few
+// blocks of any codec, the same proof the MP3 check asks of eight frames.
+constexpr std::size_t kFramesToDecode = 8192;
+
 std::string hex_of(const unsigned char* bytes, std::size_t n) {
     std::string out(n * 2, '\0');
     sodium_bin2hex(out.data(), out.size() + 1, bytes, n);
@@ -44,12 +88,14 @@ int64_t mtime_of(const fs::path& p) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-// Reads the file's tags; the cover, saved under DATA/covers, is linked by its
-// public address.
-TrackDto describe(Store& store, const fs::path& file, const std::string& id, const std::string& public_url) {
-    auto dto = extract(file, id, covers_dir(store));
+// Reads the file's tags and the format its content was read as; the cover, saved
+// under DATA/covers, is linked by its public address.
+ExtractedTrack describe(Store& store, const fs::path& file, const std::string& id,
+                        const std::string& public_url) {
+    auto got = extract_with_format(file, id, covers_dir(store));
+    auto& dto = got.track;
     if (dto.cover) dto.cover = public_url + "/covers/" + fs::path(*dto.cover).filename().string();
-    return dto;
+    return got;
 }
 
 std::string dto_json(const TrackDto& dto) {
@@ -58,12 +104,12 @@ std::string dto_json(const TrackDto& dto) {
     return out.take();
 }
 
-Status insert_track(Store& store, int64_t user_id, const TrackDto& dto, const std::string& rel_path,
-                    int64_t size, int64_t mtime, bool* inserted) {
-    Stmt s(store, "INSERT OR IGNORE INTO tracks(user_id, id, rel_path, size, mtime, sort_key, dto) "
-                  "VALUES(?, ?, ?, ?, ?, ?, ?)");
+Status insert_track(Store& store, int64_t user_id, const TrackDto& dto, AudioFormat format,
+                    const std::string& rel_path, int64_t size, int64_t mtime, bool* inserted) {
+    Stmt s(store, "INSERT OR IGNORE INTO tracks(user_id, id, rel_path, size, mtime, sort_key, dto, format) "
+                  "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
     s.bind(1, user_id).bind(2, dto.id).bind(3, rel_path).bind(4, size).bind(5, mtime);
-    s.bind(6, lower_ascii(dto.title)).bind(7, dto_json(dto));
+    s.bind(6, lower_ascii(dto.title)).bind(7, dto_json(dto)).bind(8, format_key(format));
     if (auto st = s.run(); !st) return st;
     if (inserted) *inserted = changes(store) > 0;
     return {};
@@ -172,6 +218,30 @@ bool decodes_as_mp3(const fs::path& file) {
     return ok;
 }
 
+AudioFormat decoded_audio_format(const fs::path& file) {
+    const AudioFormat announced = detect_audio_format(file);
+    if (announced == AudioFormat::Mp3 || announced == AudioFormat::Unknown)
+        return decodes_as_mp3(file) ? AudioFormat::Mp3 : AudioFormat::Unknown;
+    auto decoder = FfmpegDecoder::open(file);
+    if (!decoder) return AudioFormat::Unknown;
+    // A decoder gives at most two channels.
+    constexpr std::size_t kBlock = 4096;
+    std::vector<float> samples(kBlock * 2);
+    std::size_t frames = 0;
+    while (frames < kFramesToDecode) {
+        bool format_changed = false;
+        const auto got = (*decoder)->read(samples.data(), kBlock, format_changed);
+        if (got == 0 && !format_changed) break;
+        frames += got;
+    }
+    return frames > 0 ? announced : AudioFormat::Unknown;
+}
+
+std::string_view content_type_of(AudioFormat format) {
+    if (const auto* r = record_of(format)) return r->content_type;
+    return "application/octet-stream";
+}
+
 Status rescan_account(Store& store, const Account& account, const std::string& public_url) {
     const auto folder = account_folder(store, account);
     std::error_code ec;
@@ -192,7 +262,7 @@ Status rescan_account(Store& store, const Account& account, const std::string& p
     }
 
     struct Found {
-        TrackDto dto;
+        ExtractedTrack read;
         std::string rel;
         int64_t size;
         int64_t mtime;
@@ -210,7 +280,7 @@ Status rescan_account(Store& store, const Account& account, const std::string& p
             continue;
         }
         // Links could point out of the account's folder: never followed.
-        if (entry.is_symlink() || !entry.is_regular_file() || !has_mp3_extension(name)) continue;
+        if (entry.is_symlink() || !entry.is_regular_file() || !has_audio_extension(name)) continue;
         const auto rel = fs::relative(entry.path(), folder).generic_string();
         if (!is_valid_utf8(rel)) continue;
         const auto size = static_cast<int64_t>(entry.file_size());
@@ -220,7 +290,14 @@ Status rescan_account(Store& store, const Account& account, const std::string& p
             continue;
         auto id = file_content_id(entry.path());
         if (!id) continue;
-        fresh.push_back(Found{describe(store, entry.path(), *id, public_url), rel, size, mtime});
+        auto read = describe(store, entry.path(), *id, public_url);
+        // A name that promises audio over content that is none: left out, and
+        // dropped from the index if it was audio before.
+        if (read.format == AudioFormat::Unknown) {
+            seen.erase(rel);
+            continue;
+        }
+        fresh.push_back(Found{std::move(read), rel, size, mtime});
     }
     for (const auto& [rel, _] : known)
         if (!seen.count(rel)) vanished.push_back(rel);
@@ -239,7 +316,9 @@ Status rescan_account(Store& store, const Account& account, const std::string& p
     }
     for (const auto& f : fresh) {
         // A second file with the same bytes is the same track: the first one stays.
-        if (auto st = insert_track(store, account.id, f.dto, f.rel, f.size, f.mtime, nullptr); !st) {
+        if (auto st =
+                insert_track(store, account.id, f.read.track, f.read.format, f.rel, f.size, f.mtime, nullptr);
+            !st) {
             (void)exec(store, "ROLLBACK");
             return st;
         }
@@ -291,17 +370,19 @@ Result<bool> has_track(Store& store, int64_t user_id, std::string_view id) {
     return found;
 }
 
-Answer<fs::path> track_file(Store& store, const Account& account, std::string_view id) {
+Answer<TrackFile> track_file(Store& store, const Account& account, std::string_view id) {
     std::string rel;
+    std::optional<std::string> key;
     {
         Locked g(store.lock);
-        Stmt s(store, "SELECT rel_path FROM tracks WHERE user_id = ? AND id = ?");
+        Stmt s(store, "SELECT rel_path, format FROM tracks WHERE user_id = ? AND id = ?");
         s.bind(1, account.id).bind(2, id);
         if (!s.step()) {
             if (auto st = s.status(); !st) return internal(st.error());
             return refuse(404, "brano sconosciuto");
         }
         rel = s.text(0);
+        if (!s.is_null(1)) key = s.text(1);
     }
     const auto folder = account_folder(store, account);
     const auto path = folder / rel;
@@ -309,7 +390,9 @@ Answer<fs::path> track_file(Store& store, const Account& account, std::string_vi
     const auto status = fs::symlink_status(path, ec);
     if (ec || !fs::is_regular_file(status) || !is_inside(folder, path))
         return refuse(404, "file del brano mancante");
-    return path;
+    // Tracks indexed before formats were kept hold no key: their first bytes say.
+    const auto format = key ? format_of_key(*key) : detect_audio_format(path);
+    return TrackFile{path, format};
 }
 
 int64_t used_bytes(const Store& store, const Account& account) {
@@ -353,7 +436,7 @@ Answer<std::string> clean_upload_name(std::string_view header) {
     for (unsigned char c : name) {
         if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return refuse(400, "nome di file non valido");
     }
-    if (!has_mp3_extension(name)) name += ".mp3";
+    if (!has_audio_extension(name)) name += ".mp3";
     return name;
 }
 
@@ -380,17 +463,22 @@ Answer<Added> add_track_bytes(Store& store, const Account& account, const std::s
         }
     } cleanup{temp};
     if (auto st = write_file_atomic(temp, bytes, Flush::Yes); !st) return internal(st.error());
-    if (!decodes_as_mp3(temp)) return refuse(400, "il file non è un MP3 valido");
+    const AudioFormat format = decoded_audio_format(temp);
+    if (format == AudioFormat::Unknown) return refuse(400, "il file non è un MP3 valido");
+    // MP3 is the one format a name can decide (content whose start announces none
+    // is read as MP3 under an ".mp3" name), so MP3 is stored under such a name as it
+    // always was: the next rescan then knows it for audio whatever its start holds.
+    const auto stored_name = format == AudioFormat::Mp3 && !has_mp3_extension(name) ? name + ".mp3" : name;
 
-    auto placed = move_into_place(temp, folder, name);
+    auto placed = move_into_place(temp, folder, stored_name);
     if (!placed) return refuse(500, "impossibile salvare il file");
     cleanup.path.clear();
-    auto dto = describe(store, *placed, id, public_url);
+    auto dto = std::move(describe(store, *placed, id, public_url).track);
     const auto rel = fs::relative(*placed, folder).generic_string();
     bool inserted = false;
     {
         Locked g(store.lock);
-        auto st = insert_track(store, account.id, dto, rel, static_cast<int64_t>(bytes.size()),
+        auto st = insert_track(store, account.id, dto, format, rel, static_cast<int64_t>(bytes.size()),
                                mtime_of(*placed), &inserted);
         if (!st) {
             fs::remove(*placed, ec);

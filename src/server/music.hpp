@@ -3,12 +3,15 @@
 // store. Track ids are the first 128 bits of the BLAKE2b hash of the file's
 // bytes in hex, so the same content is the same track (a second upload is a
 // duplicate) and ids need no escaping in request paths. Covers go to
-// DATA/covers/ and are linked by their public address.
+// DATA/covers/ and are linked by their public address. Every audio format the
+// desktop program plays is kept; what a file is comes from its content, never its
+// name, and the index keeps the format each track was read as.
 //
 // Threads: every function may run on any worker; the store serialises the
 // index, and files are written under temporary names and moved into place
 // without replacing anything.
 
+#include "library/audio_format.hpp"
 #include "server/accounts.hpp"
 #include "server/refusal.hpp"
 #include "server/store.hpp"
@@ -31,8 +34,20 @@ Result<std::string> file_content_id(const std::filesystem::path& file);
 // True when the bytes of `file` are an MPEG audio stream that decodes.
 bool decodes_as_mp3(const std::filesystem::path& file);
 
+// The format of `file` when its first frames decode, else Unknown. Content whose
+// start announces MP3 or nothing at all is judged by libmpg123 as it always was;
+// content that announces another format is decoded by the player's decoder of
+// that format.
+AudioFormat decoded_audio_format(const std::filesystem::path& file);
+
+// The Content-Type of a stream of `format`: "audio/mpeg", "audio/flac", "audio/ogg"
+// (Vorbis, Opus and FLAC in Ogg alike), "audio/mp4", "audio/wav", "audio/aiff",
+// "audio/x-wavpack", "audio/x-ape"; "application/octet-stream" for Unknown.
+std::string_view content_type_of(AudioFormat format);
+
 // Brings the index of the account's tracks up to its folder: new and changed
-// files are read, vanished ones dropped. `public_url` prefixes cover addresses.
+// files with an audio extension are read, and kept when their content is audio;
+// vanished ones are dropped. `public_url` prefixes cover addresses.
 Status rescan_account(Store& store, const Account& account, const std::string& public_url);
 
 // The account's tracks as a JSON array, sorted by title.
@@ -42,15 +57,21 @@ Result<std::optional<TrackDto>> track_by_id(Store& store, int64_t user_id, std::
 Result<bool> has_track(Store& store, int64_t user_id, std::string_view id);
 
 // The file of one of the account's tracks, checked to be a regular file inside
-// the account's folder.
-Answer<std::filesystem::path> track_file(Store& store, const Account& account, std::string_view id);
+// the account's folder, and its format: as the index keeps it, or from the file's
+// content for a track indexed before formats were kept.
+struct TrackFile {
+    std::filesystem::path path;
+    AudioFormat format = AudioFormat::Unknown;
+};
+Answer<TrackFile> track_file(Store& store, const Account& account, std::string_view id);
 
 // Bytes of the account's folder.
 int64_t used_bytes(const Store& store, const Account& account);
 
 // A name announced by the client, decoded and checked: a plain file name ending
-// in ".mp3" (added when missing). Refused when it holds a folder separator, a
-// control character, a NUL, or is "." / ".." / hidden.
+// in an audio extension (library/audio_format.hpp), ".mp3" added when it has none.
+// Refused when it holds a folder separator, a control character, a NUL, or is
+// "." / ".." / hidden.
 Answer<std::string> clean_upload_name(std::string_view header);
 
 struct Added {
@@ -58,7 +79,8 @@ struct Added {
     std::optional<TrackDto> track;
 };
 // Adds `bytes` to the account under `name` (already cleaned): refused for a
-// read-only account, over the quota, or when the bytes are not MP3 audio.
+// read-only account, over the quota, or when the bytes are no audio whose first
+// frames decode (decoded_audio_format).
 Answer<Added> add_track_bytes(Store& store, const Account& account, const std::string& name,
                               std::string_view bytes, const std::string& public_url);
 

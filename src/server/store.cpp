@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <iterator>
+#include <string>
 
 namespace cadenza::server {
 
@@ -86,8 +88,38 @@ CREATE TABLE IF NOT EXISTS releases(
 );
 )sql";
 
+// Changes to the tables of stores made by earlier versions, applied in order once
+// each: `PRAGMA user_version` counts the ones a store has. The tables above keep
+// their first form, so a new store and an old one reach the same shape this way.
+constexpr const char* kMigrations[] = {
+    // The audio format each track's content was read as, for the Content-Type of
+    // its stream; NULL for the tracks indexed before formats were kept.
+    "ALTER TABLE tracks ADD COLUMN format TEXT;",
+};
+
 AppError db_error(sqlite3* db, std::string_view what) {
     return AppError::message("errore del database (" + std::string(what) + "): " + sqlite3_errmsg(db));
+}
+
+Status migrate(Store& store) {
+    int64_t version = 0;
+    {
+        Stmt s(store, "PRAGMA user_version");
+        if (s.step()) version = s.integer(0);
+        if (auto st = s.status(); !st) return st;
+    }
+    constexpr auto count = static_cast<int64_t>(std::size(kMigrations));
+    for (int64_t next = version; next < count; ++next) {
+        // The step and the new version land together or not at all. The version is
+        // our own counter, never outside input.
+        const std::string sql = std::string("BEGIN IMMEDIATE; ") + kMigrations[next] +
+                                " PRAGMA user_version = " + std::to_string(next + 1) + "; COMMIT;";
+        if (auto st = exec(store, sql.c_str()); !st) {
+            (void)exec(store, "ROLLBACK");
+            return st;
+        }
+    }
+    return {};
 }
 
 } // namespace
@@ -122,6 +154,7 @@ Result<StorePtr> open_store(const std::filesystem::path& data_dir) {
         !s)
         return fail(s.error());
     if (auto s = exec(*store, kSchema); !s) return fail(s.error());
+    if (auto s = migrate(*store); !s) return fail(s.error());
     return store;
 }
 

@@ -37,8 +37,10 @@ TEST_F(Transfer, UploadSendsBytesWithItsHeadersInOrder) {
     EXPECT_EQ(ok_of(call("upload_track")), R"({"duplicate":false,"track":{"id":"n"}})");
     EXPECT_EQ(server.requests().at(1).header("x-filename"), "upload.mp3");
     ASSERT_EQ(t.dialogs.last_filters.size(), 1u);
-    EXPECT_EQ(t.dialogs.last_filters[0].name, "Audio MP3");
-    EXPECT_EQ(t.dialogs.last_filters[0].extensions, std::vector<std::string>{"mp3"});
+    EXPECT_EQ(t.dialogs.last_filters[0].name, "File audio");
+    EXPECT_EQ(t.dialogs.last_filters[0].extensions,
+              (std::vector<std::string>{"mp3", "flac", "ogg", "oga", "opus", "m4a", "m4b", "mp4", "wav",
+                                        "aif", "aiff", "wv", "ape"}));
 }
 
 TEST_F(Transfer, UploadRefusalsMapToTheirTexts) {
@@ -139,7 +141,9 @@ TEST(TransferEndToEnd, UploadThroughTheHeadlessPicker) {
     auto pick = parse_or_die(*pick_line);
     ASSERT_TRUE(pick.HasMember("pick")) << *pick_line;
     EXPECT_EQ(to_json_text(pick["pick"]["kind"]), R"("file")");
-    EXPECT_EQ(to_json_text(pick["pick"]["filters"]), R"([{"name":"Audio MP3","extensions":["mp3"]}])");
+    EXPECT_EQ(to_json_text(pick["pick"]["filters"]),
+              R"([{"name":"File audio","extensions":["mp3","flac","ogg","oga","opus","m4a","m4b","mp4",)"
+              R"("wav","aif","aiff","wv","ape"]}])");
     JsonOut reply;
     reply.begin_object().member("pickReply", pick["pick"]["id"].GetUint64()).key("paths").begin_array();
     reply.value(file.string()).end_array().end_object();
