@@ -19,6 +19,11 @@ constexpr int kMaxErrorsInARow = 256;
 // each block on the one before (AAC, Vorbis, Opus) need a run-up to give exact
 // samples at the target.
 constexpr double kSeekRunUpSecs = 0.1;
+// The sample rates recordings use lie between these. A header outside them is
+// damaged or hostile: a file that says 1 Hz would make the resampler write tens of
+// thousands of output frames for each of its own, gigabytes from a few kilobytes.
+constexpr int kMinRate = 4000;
+constexpr int kMaxRate = 768000;
 constexpr float kMinus3dB = 0.70710678f;
 
 // How much of one source channel goes to the left and right of a stereo fold:
@@ -230,7 +235,9 @@ bool FfmpegDecoder::take_frame() {
     AVFrame* f = frame_;
     const auto fmt = static_cast<AVSampleFormat>(f->format);
     const int in_ch = f->ch_layout.nb_channels;
-    if (f->nb_samples <= 0 || f->sample_rate <= 0 || in_ch < 1 || in_ch > 64 || !is_known(fmt)) return false;
+    if (f->nb_samples <= 0 || f->sample_rate < kMinRate || f->sample_rate > kMaxRate || in_ch < 1 ||
+        in_ch > 64 || !is_known(fmt))
+        return false;
     const auto rate = static_cast<uint32_t>(f->sample_rate);
     const uint32_t out_ch = in_ch >= 2 ? 2 : 1;
 

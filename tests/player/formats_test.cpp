@@ -199,6 +199,32 @@ TEST_F(DecoderFormats, BrokenFilesFailOrEndCleanly) {
     ASSERT_FALSE(not_audio);
     EXPECT_EQ(not_audio.error(), "il file non contiene audio in un formato riconosciuto");
 
+    // A WAV whose header claims a rate no recording has (found by fuzzing: 1 Hz
+    // made a few kilobytes resample into gigabytes) is refused; 4 kHz still plays.
+    for (auto [rate, plays] : {std::pair{1u, false}, {2u, false}, {1000u, false}, {4000u, true}}) {
+        SCOPED_TRACE(rate);
+        auto wav = files / ("rate-" + std::to_string(rate) + ".wav");
+        std::filesystem::copy_file(fixture(Encoding::Wav), wav,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::fstream f(wav, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(24); // the sample rate field of the canonical header, then the byte rate
+        const unsigned char le[8] = {static_cast<unsigned char>(rate),
+                                     static_cast<unsigned char>(rate >> 8),
+                                     0,
+                                     0,
+                                     static_cast<unsigned char>(rate * 4),
+                                     static_cast<unsigned char>((rate * 4) >> 8),
+                                     static_cast<unsigned char>((rate * 4) >> 16),
+                                     0};
+        f.write(reinterpret_cast<const char*>(le), sizeof le);
+        f.close();
+        auto d = open_decoder(wav);
+        ASSERT_EQ(d.has_value(), plays);
+        if (plays) {
+            EXPECT_EQ((*d)->rate(), rate);
+        }
+    }
+
     for (Encoding e : kAll) {
         SCOPED_TRACE(encoding_info(e).name);
         auto path = fixture(e);
