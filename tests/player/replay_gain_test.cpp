@@ -115,8 +115,11 @@ TEST_F(ReplayGainPlayback, OutputLevelFollowsModeTagsPreampAndPeak) {
 // already at its own level.
 TEST_F(ReplayGainPlayback, NextTrackLevelStartsWithItsFirstFrame) {
     start();
-    const ToneSpec tone{.secs = 1, .synth = "sine 200-3000", .amplitude = 0.25};
-    const std::size_t cut = 20001;
+    // The first part lasts two seconds: the engine queues the second one well
+    // before the first ends, however busy the machine (a part shorter than the
+    // decode-ahead may end before it is queued, and then follows after a reopen).
+    const ToneSpec tone{.secs = 3, .synth = "sine 200-3000", .amplitude = 0.25};
+    const std::size_t cut = 88201;
     auto a = files / "A.flac", b = files / "B.flac";
     make_split_audio(a, b, Encoding::Flac, tone, cut);
     tag(b, {"REPLAYGAIN_TRACK_GAIN=-6 dB"});
