@@ -82,8 +82,8 @@ export function processTree(root) {
   return out;
 }
 
-// Waits until every pid has exited; kills what is left after `timeoutMs`, and
-// waits for that to end too.
+// Waits until every pid has exited; kills what is left after `timeoutMs`, waits
+// for that to end too, and answers what had to be killed.
 async function waitGone(pids, timeoutMs) {
   const alive = () =>
     pids.filter((pid) => {
@@ -96,7 +96,7 @@ async function waitGone(pids, timeoutMs) {
   const deadline = Date.now() + timeoutMs;
   while (alive().length && Date.now() < deadline) await sleep(50);
   const left = alive();
-  if (!left.length) return;
+  if (!left.length) return left;
   console.error(`killing ${left.join(' ')}: still running ${timeoutMs} ms after the window closed`);
   for (const pid of left) {
     try {
@@ -106,6 +106,7 @@ async function waitGone(pids, timeoutMs) {
     }
   }
   while (alive().length) await sleep(50);
+  return left;
 }
 
 // Whether a program on the session bus still holds the application's name. A
@@ -217,15 +218,18 @@ export async function launch({ env = {}, bin = cadenzaBin, musicFolder, prepare,
       driverProcess.kill();
       await exited;
     }
-    await waitGone(program, HANG_GUARD_MS);
+    // WebDriver's end of the session closes the window: the program ends by itself.
+    const killed = await waitGone(program, HANG_GUARD_MS);
     await eventually(() => !appNameOwned(), 'the ended program still holds its name on the session bus');
-    if (keep) return;
-    // The web process may still be writing its caches for a moment.
-    try {
-      fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-    } catch (e) {
-      console.error(`could not remove ${tmp}: ${e.message}`);
+    if (!keep) {
+      // The web process may still be writing its caches for a moment.
+      try {
+        fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      } catch (e) {
+        console.error(`could not remove ${tmp}: ${e.message}`);
+      }
     }
+    if (killed.length) throw new Error('the program did not end after its window was closed');
   };
   return { driver, dataDir: path.join(dataHome, 'com.cadenza.app'), cacheDir: path.join(cacheHome, 'com.cadenza.app'), tmp, stop };
 }

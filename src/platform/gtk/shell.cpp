@@ -73,6 +73,13 @@ gboolean reload_page(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// The page asked to close (WebDriver's "close window", or a script): the window
+// closes as the user would close it, page goodbyes included.
+void on_view_close(WebKitWebView*, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (shell->window) gtk_window_close(shell->window);
+}
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     log::error("finestra: il processo della pagina è terminato (motivo {})", static_cast<int>(reason));
@@ -161,6 +168,7 @@ WebKitWebView* make_view(Shell& shell, WebKitWebContext* context) {
 
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
+    g_signal_connect(view, "close", G_CALLBACK(on_view_close), &shell);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
     return view;
 }
