@@ -40,7 +40,10 @@ LAYERS = [
     # One backend per folder; start-up chooses them.
     ("platform/", BACKEND),
     ("app/", TOP),
-    # The account music server: a program of its own on the shared layers.
+    # The account music server: a program of its own on the shared layers. Its
+    # store's repositories and its HTTP front sit below its subsystems.
+    ("server/data/", FEATURES),
+    ("server/http/", FEATURES),
     ("server/", TOP),
 ]
 

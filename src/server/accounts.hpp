@@ -8,7 +8,7 @@
 // Threads: every function may be called from any thread; the store has its own
 // lock and the throttle has its own.
 
-#include "server/store.hpp"
+#include "server/data/store.hpp"
 
 #include <cstdint>
 #include <deque>

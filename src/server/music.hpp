@@ -14,7 +14,7 @@
 #include "library/audio_format.hpp"
 #include "server/accounts.hpp"
 #include "server/refusal.hpp"
-#include "server/store.hpp"
+#include "server/data/store.hpp"
 #include "track/track.hpp"
 
 #include <cstdint>

@@ -10,7 +10,7 @@
 // Held heartbeats wait on timers of the I/O context and are answered through
 // their exchange, from whichever thread wakes them, never under the mutex.
 
-#include "server/http_server.hpp"
+#include "server/http/front.hpp"
 #include "server/refusal.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -8,10 +8,10 @@
 #include "base/json.hpp"
 #include "server/accounts.hpp"
 #include "server/archive.hpp"
-#include "server/http_server.hpp"
+#include "server/http/front.hpp"
 #include "server/refusal.hpp"
 #include "server/relay.hpp"
-#include "server/store.hpp"
+#include "server/data/store.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 

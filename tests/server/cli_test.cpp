@@ -2,7 +2,7 @@
 // release record, byte ranges and upload names.
 
 #include "running_server.hpp"
-#include "server/http_server.hpp"
+#include "server/http/front.hpp"
 #include "server/music.hpp"
 
 #include <gtest/gtest.h>

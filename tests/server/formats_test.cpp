@@ -7,7 +7,7 @@
 #include "base/json.hpp"
 #include "running_server.hpp"
 #include "server/music.hpp"
-#include "server/store.hpp"
+#include "server/data/store.hpp"
 #include "support/tagged_audio.hpp"
 
 #include <gtest/gtest.h>

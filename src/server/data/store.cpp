@@ -1,4 +1,4 @@
-#include "server/store.hpp"
+#include "server/data/store.hpp"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "server/http_server.hpp"
+#include "server/http/front.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
