@@ -71,4 +71,13 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
+void cut_utf8(std::string& s, std::size_t max_bytes) {
+    if (s.size() <= max_bytes) return;
+    std::size_t end = max_bytes;
+    // Back to the first byte of the character that would be split.
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80)
+        --end;
+    s.resize(end);
+}
+
 } // namespace cadenza

@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "library/format_tags.hpp"
 #include "library/id3_frames.hpp"
 #include "library/window_stream.hpp"
@@ -280,6 +281,9 @@ ExtractedTrack extract_with_format(const fs::path& file, std::string id, const f
         extract_mp3(stream, out.track, covers_dir);
     else if (out.format != AudioFormat::Unknown)
         extract_other(stream, out.format, out.track, covers_dir);
+    // A tag may hold megabytes in one text; no list or page needs more than this.
+    for (auto* text : {&out.track.title, &out.track.artist, &out.track.album, &out.track.genre})
+        cut_utf8(*text, kMaxTagText);
     return out;
 }
 

@@ -35,6 +35,10 @@ std::string fallback_title(const std::filesystem::path& file);
 // ("a.MP3", "b.Mp3"); ".mp3" alone has no extension.
 bool has_mp3_extension(std::string_view file_name);
 
+// The most bytes a text of the record keeps (title, artist, album, genre): a longer
+// one is cut at a character boundary.
+inline constexpr std::size_t kMaxTagText = 1024;
+
 // Never fails: an unreadable file, content that is no audio format this program
 // reads, a damaged tag or a failed cover write each degrade to the fallbacks (title
 // from the file name, empty texts, no year, duration 0, no cover, 44100 Hz). The
