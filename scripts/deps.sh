@@ -10,7 +10,7 @@ packages=(
     libgtk-3-dev libwebkit2gtk-4.1-dev
     libsdl2-dev libmpg123-dev libsoxr-dev libtag1-dev libicu-dev
     libcurl4-openssl-dev libssl-dev ca-certificates openssl
-    libsqlite3-dev libsodium-dev
+    libsqlite3-dev libsodium-dev libgdk-pixbuf-2.0-dev
     libgtest-dev libcpp-httplib-dev
     dbus dbus-x11 gnome-keyring
     xvfb xauth libgl1-mesa-dri webkit2gtk-driver fonts-noto-color-emoji

@@ -15,6 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The longest query a fetch takes, in bytes and in words.
+constexpr std::size_t kMaxFetchQuery = 256;
+constexpr std::size_t kMaxFetchWords = 16;
+
 void forget_track_list(ServerContext& ctx, int64_t user_id) {
     std::lock_guard g(ctx.track_lists.lock);
     ctx.track_lists.lists.erase(user_id);
@@ -105,27 +109,33 @@ HttpReply fetch(ServerContext& ctx, const Account& account, const HttpRequest& r
     if (!body) return fetch_answer(400, false, true, body.error().text);
     auto query = text_member(*body, "query");
     if (!query) return fetch_answer(400, false, true, query.error().text);
+    // A song is named in a few words; a longer query only costs the archive's time.
+    if (query->size() > kMaxFetchQuery || words_of(*query).size() > kMaxFetchWords)
+        return fetch_answer(400, false, true, "La ricerca è troppo lunga: usa al massimo 16 parole.");
     if (!ctx.config.archive)
         return fetch_answer(503, false, true, "La ricerca non è attiva su questo server.");
     auto match = best_match(ctx.archive, *ctx.config.archive, covers_dir(ctx.store), *query);
     if (!match) return fetch_answer(200, false, true, "Non ho trovato nessuna canzone per «" + *query + "».");
     const auto label = match->artist.empty() ? match->title : match->title + " – " + match->artist;
 
-    std::string bytes;
-    {
-        std::ifstream in(match->path, std::ios::binary);
-        if (!in) return fetch_answer(500, false, true, "Il file trovato non è leggibile.");
-        std::error_code ec;
-        const auto size = fs::file_size(match->path, ec);
-        if (ec || size > routes::kMaxTrackBytes)
-            return fetch_answer(500, false, true, "Il file trovato è troppo grande.");
-        bytes.resize(size);
-        in.read(bytes.data(), static_cast<std::streamsize>(size));
-        if (!in) return fetch_answer(500, false, true, "Il file trovato non è leggibile.");
-    }
+    // A copy of the archive's file is what joins the library: the archive keeps its own.
+    std::error_code ec;
+    const auto size = fs::file_size(match->path, ec);
+    if (ec || size > routes::kMaxTrackBytes)
+        return fetch_answer(500, false, true, "Il file trovato è troppo grande.");
+    const auto copy = temp_dir(ctx.store) / ("fetch-" + random_hex(8) + ".part");
+    struct Remove {
+        const fs::path& path;
+        ~Remove() {
+            std::error_code e;
+            fs::remove(path, e);
+        }
+    } remove{copy};
+    if (!fs::copy_file(match->path, copy, ec) || ec)
+        return fetch_answer(500, false, true, "Il file trovato non è leggibile.");
     auto name = clean_upload_name(match->path.filename().string());
-    auto added = add_track_bytes(ctx.store, account, name ? *name : std::string("canzone.mp3"), bytes,
-                                 ctx.config.public_url);
+    auto added = add_track_file(ctx.store, account, name ? *name : std::string("canzone.mp3"), copy,
+                                ctx.config.public_url);
     if (!added) return fetch_answer(added.error().status, false, true, added.error().text);
     if (added->track) forget_track_list(ctx, account.id);
     if (added->duplicate) return fetch_answer(200, true, true, "«" + label + "» è già nella tua libreria.");

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "server/accounts.hpp"
+#include "server/music.hpp"
 #include "server/options.hpp"
 #include "server/routes.hpp"
 
@@ -55,6 +56,7 @@ int serve(const CommandLine& cl) {
     if (!store) return fail_with(store.error().display());
     if (cl.archive && !std::filesystem::is_directory(*cl.archive))
         return fail_with("la cartella dell'archivio non esiste: " + cl.archive->string());
+    remove_leftovers(**store);
 
     boost::asio::io_context io(1);
     boost::asio::thread_pool workers(4);

@@ -1,9 +1,12 @@
 #include "server/music.hpp"
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "library/metadata.hpp"
 #include "player/ffmpeg_decoder.hpp"
+#include "server/covers.hpp"
+#include "server/data/tracks.hpp"
 
 #include <mpg123.h>
 #include <sodium.h>
@@ -15,6 +18,8 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace cadenza::server {
@@ -88,13 +93,36 @@ int64_t mtime_of(const fs::path& p) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-// Reads the file's tags and the format its content was read as; the cover, saved
-// under DATA/covers, is linked by its public address.
+// The naming key of the data folder's covers, read once per folder.
+std::optional<std::string> covers_key(const Store& store) {
+    static std::mutex lock;
+    static std::map<fs::path, std::string> keys;
+    std::lock_guard g(lock);
+    if (auto found = keys.find(store.data_dir); found != keys.end()) return found->second;
+    auto key = cover_key(store.data_dir);
+    if (!key) {
+        log::warn("{}", key.error().display());
+        return std::nullopt;
+    }
+    return keys.emplace(store.data_dir, std::move(*key)).first->second;
+}
+
+// Reads the file's tags and the format its content was read as. The tag reader
+// writes the picture into a folder of this reading's own; from there it is kept
+// under DATA/covers by its keyed name, scaled down when large, and linked by its
+// public address.
 ExtractedTrack describe(Store& store, const fs::path& file, const std::string& id,
                         const std::string& public_url) {
-    auto got = extract_with_format(file, id, covers_dir(store));
+    const auto staging = temp_dir(store) / ("covers-" + random_hex(8));
+    auto got = extract_with_format(file, id, staging);
     auto& dto = got.track;
-    if (dto.cover) dto.cover = public_url + "/covers/" + fs::path(*dto.cover).filename().string();
+    if (dto.cover) {
+        const auto key = covers_key(store);
+        const auto name = key ? keep_cover(fs::path(*dto.cover), covers_dir(store), *key) : std::nullopt;
+        dto.cover = name ? std::optional<std::string>(public_url + "/covers/" + *name) : std::nullopt;
+    }
+    std::error_code ec;
+    fs::remove_all(staging, ec);
     return got;
 }
 
@@ -104,15 +132,52 @@ std::string dto_json(const TrackDto& dto) {
     return out.take();
 }
 
-Status insert_track(Store& store, int64_t user_id, const TrackDto& dto, AudioFormat format,
-                    const std::string& rel_path, int64_t size, int64_t mtime, bool* inserted) {
-    Stmt s(store, "INSERT OR IGNORE INTO tracks(user_id, id, rel_path, size, mtime, sort_key, dto, format) "
-                  "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
-    s.bind(1, user_id).bind(2, dto.id).bind(3, rel_path).bind(4, size).bind(5, mtime);
-    s.bind(6, lower_ascii(dto.title)).bind(7, dto_json(dto)).bind(8, format_key(format));
-    if (auto st = s.run(); !st) return st;
-    if (inserted) *inserted = changes(store) > 0;
-    return {};
+TrackRow row_of(const TrackDto& dto, AudioFormat format, const std::string& rel_path, int64_t size,
+                int64_t mtime) {
+    return TrackRow{dto.id, rel_path, size, mtime, lower_ascii(dto.title), dto_json(dto), format_key(format)};
+}
+
+// What an account's uploads in flight have claimed of its quota, so that uploads
+// finishing together cannot all pass the check against the same free space.
+struct QuotaClaims {
+    std::mutex lock;
+    std::unordered_map<std::string, int64_t> claimed; // by account folder
+};
+QuotaClaims& quota_claims() {
+    static QuotaClaims claims;
+    return claims;
+}
+
+// A claim on `bytes` of the account's quota, held until the file is in place (or
+// refused).
+class QuotaClaim {
+  public:
+    QuotaClaim(std::string folder, int64_t bytes) : folder_(std::move(folder)), bytes_(bytes) {}
+    QuotaClaim(const QuotaClaim&) = delete;
+    QuotaClaim& operator=(const QuotaClaim&) = delete;
+    ~QuotaClaim() {
+        auto& claims = quota_claims();
+        std::lock_guard g(claims.lock);
+        if ((claims.claimed[folder_] -= bytes_) <= 0) claims.claimed.erase(folder_);
+    }
+
+  private:
+    std::string folder_;
+    int64_t bytes_;
+};
+
+// Claims `bytes` when the account's files, the other claims and them fit its quota.
+std::unique_ptr<QuotaClaim> claim_quota(const Store& store, const Account& account, int64_t bytes) {
+    const auto folder = account_folder(store, account).string();
+    auto& claims = quota_claims();
+    std::lock_guard g(claims.lock);
+    auto& claimed = claims.claimed[folder];
+    if (used_bytes(store, account) + claimed + bytes > account.quota_bytes) {
+        if (claimed == 0) claims.claimed.erase(folder);
+        return nullptr;
+    }
+    claimed += bytes;
+    return std::make_unique<QuotaClaim>(folder, bytes);
 }
 
 // Whether `inner` lies inside `folder` once both are resolved.
@@ -178,7 +243,13 @@ Result<std::string> file_content_id(const fs::path& file) {
     return hex_of(out, sizeof out);
 }
 
-bool decodes_as_mp3(const fs::path& file) {
+namespace {
+
+// Decodes MPEG audio frames of `file`: its first eight, or all of them. Answers
+// whether the stream decoded and, for a whole decoding, whether the frames make up
+// nearly all of the bytes after the first frame (a few frames in front of
+// megabytes of something else are not a song).
+bool mp3_frames_decode(const fs::path& file, bool whole) {
     static const bool initialised = [] {
         mpg123_init();
         return true;
@@ -197,13 +268,23 @@ bool decodes_as_mp3(const fs::path& file) {
         int channels = 0, encoding = 0;
         if (mpg123_getformat(mh, &rate, &channels, &encoding) == MPG123_OK && rate > 0) {
             int frames = 0;
+            uint64_t frame_bytes = 0;
+            off_t first_frame_start = -1; // past the tags in front
             for (;;) {
                 off_t num = 0;
                 unsigned char* audio = nullptr;
                 size_t bytes = 0;
                 const int rc = mpg123_decode_frame(mh, &num, &audio, &bytes);
                 if (rc == MPG123_OK || rc == MPG123_NEW_FORMAT) {
-                    if (rc == MPG123_OK && ++frames >= 8) break;
+                    if (rc != MPG123_OK) continue;
+                    ++frames;
+                    mpg123_frameinfo2 info{};
+                    const auto size =
+                        mpg123_info2(mh, &info) == MPG123_OK ? static_cast<off_t>(info.framesize) + 4 : 0;
+                    frame_bytes += static_cast<uint64_t>(size);
+                    if (first_frame_start < 0)
+                        first_frame_start = std::max<off_t>(0, mpg123_tell_stream(mh) - size);
+                    if (!whole && frames >= 8) break;
                     continue;
                 }
                 if (rc == MPG123_DONE) break;
@@ -211,6 +292,16 @@ bool decodes_as_mp3(const fs::path& file) {
                 break;
             }
             ok = frames > 0;
+            if (ok && whole) {
+                // The bytes from the first frame on: frames, plus at most the tags a
+                // file may end with (ID3v1, APE, Lyrics3) and a little slack.
+                std::error_code ec;
+                const uint64_t size = fs::file_size(file, ec);
+                const auto start = static_cast<uint64_t>(std::max<off_t>(0, first_frame_start));
+                const uint64_t after = ec || size < start ? 0 : size - start;
+                constexpr uint64_t kTrailingTags = 64 * 1024;
+                ok = frame_bytes + kTrailingTags + after / 50 >= after;
+            }
         }
         mpg123_close(mh);
     }
@@ -218,23 +309,45 @@ bool decodes_as_mp3(const fs::path& file) {
     return ok;
 }
 
-AudioFormat decoded_audio_format(const fs::path& file) {
-    const AudioFormat announced = detect_audio_format(file);
-    if (announced == AudioFormat::Mp3 || announced == AudioFormat::Unknown)
-        return decodes_as_mp3(file) ? AudioFormat::Mp3 : AudioFormat::Unknown;
+// Decodes `file` as `announced` (a format other than MP3): the first blocks, or
+// the whole stream, which must then give most of the length its container states.
+bool other_frames_decode(const fs::path& file, bool whole) {
     auto decoder = FfmpegDecoder::open(file);
-    if (!decoder) return AudioFormat::Unknown;
+    if (!decoder) return false;
     // A decoder gives at most two channels.
     constexpr std::size_t kBlock = 4096;
     std::vector<float> samples(kBlock * 2);
-    std::size_t frames = 0;
-    while (frames < kFramesToDecode) {
+    uint64_t frames = 0;
+    while (whole || frames < kFramesToDecode) {
         bool format_changed = false;
         const auto got = (*decoder)->read(samples.data(), kBlock, format_changed);
         if (got == 0 && !format_changed) break;
         frames += got;
     }
-    return frames > 0 ? announced : AudioFormat::Unknown;
+    if (frames == 0) return false;
+    const auto stated = (*decoder)->length_frames();
+    return !whole || stated == 0 || frames >= stated - stated / 10;
+}
+
+AudioFormat audio_format_of(const fs::path& file, bool whole) {
+    const AudioFormat announced = detect_audio_format(file);
+    if (announced == AudioFormat::Mp3 || announced == AudioFormat::Unknown)
+        return mp3_frames_decode(file, whole) ? AudioFormat::Mp3 : AudioFormat::Unknown;
+    return other_frames_decode(file, whole) ? announced : AudioFormat::Unknown;
+}
+
+} // namespace
+
+bool decodes_as_mp3(const fs::path& file) {
+    return mp3_frames_decode(file, false);
+}
+
+AudioFormat decoded_audio_format(const fs::path& file) {
+    return audio_format_of(file, false);
+}
+
+AudioFormat verified_audio_format(const fs::path& file) {
+    return audio_format_of(file, true);
 }
 
 std::string_view content_type_of(AudioFormat format) {
@@ -246,20 +359,9 @@ Status rescan_account(Store& store, const Account& account, const std::string& p
     const auto folder = account_folder(store, account);
     std::error_code ec;
     fs::create_directories(folder, ec);
-    struct Known {
-        std::string id;
-        int64_t size;
-        int64_t mtime;
-    };
-    std::map<std::string, Known> known;
-    {
-        Locked g(store.lock);
-        Stmt s(store, "SELECT rel_path, id, size, mtime FROM tracks WHERE user_id = ?");
-        s.bind(1, account.id);
-        while (s.step())
-            known[s.text(0)] = Known{s.text(1), s.integer(2), s.integer(3)};
-        if (auto st = s.status(); !st) return st;
-    }
+    auto indexed = indexed_files(store, account.id);
+    if (!indexed) return fail(indexed.error());
+    const auto& known = *indexed;
 
     struct Found {
         ExtractedTrack read;
@@ -304,88 +406,36 @@ Status rescan_account(Store& store, const Account& account, const std::string& p
     for (const auto& f : fresh)
         if (known.count(f.rel)) vanished.push_back(f.rel);
 
-    Locked g(store.lock);
-    if (auto st = exec(store, "BEGIN IMMEDIATE"); !st) return st;
-    for (const auto& rel : vanished) {
-        Stmt del(store, "DELETE FROM tracks WHERE user_id = ? AND rel_path = ?");
-        del.bind(1, account.id).bind(2, rel);
-        if (auto st = del.run(); !st) {
-            (void)exec(store, "ROLLBACK");
-            return st;
-        }
-    }
-    for (const auto& f : fresh) {
-        // A second file with the same bytes is the same track: the first one stays.
-        if (auto st =
-                insert_track(store, account.id, f.read.track, f.read.format, f.rel, f.size, f.mtime, nullptr);
-            !st) {
-            (void)exec(store, "ROLLBACK");
-            return st;
-        }
-    }
-    return exec(store, "COMMIT");
+    // A second file with the same bytes is the same track: the first one stays.
+    std::vector<TrackRow> rows;
+    rows.reserve(fresh.size());
+    for (const auto& f : fresh)
+        rows.push_back(row_of(f.read.track, f.read.format, f.rel, f.size, f.mtime));
+    return update_index(store, account.id, vanished, rows);
 }
 
 Result<std::string> tracks_json(Store& store, int64_t user_id) {
-    Locked g(store.lock);
-    Stmt s(store, "SELECT dto FROM tracks WHERE user_id = ? ORDER BY sort_key, rel_path");
-    s.bind(1, user_id);
-    std::string out = "[";
-    bool first = true;
-    while (s.step()) {
-        if (!first) out += ',';
-        first = false;
-        out += s.text(0);
-    }
-    if (auto st = s.status(); !st) return fail(st.error());
-    out += ']';
-    return out;
+    return track_list_json(store, user_id);
 }
 
 Result<std::optional<TrackDto>> track_by_id(Store& store, int64_t user_id, std::string_view id) {
-    std::string text;
-    {
-        Locked g(store.lock);
-        Stmt s(store, "SELECT dto FROM tracks WHERE user_id = ? AND id = ?");
-        s.bind(1, user_id).bind(2, id);
-        if (!s.step()) {
-            if (auto st = s.status(); !st) return fail(st.error());
-            return std::optional<TrackDto>();
-        }
-        text = s.text(0);
-    }
-    auto doc = parse_json(text);
+    auto text = track_json(store, user_id, id);
+    if (!text) return fail(text.error());
+    if (!*text) return std::optional<TrackDto>();
+    auto doc = parse_json(**text);
     if (!doc) return fail(doc.error());
     auto dto = track_from_json(*doc);
     if (!dto) return fail(dto.error());
     return std::optional<TrackDto>(std::move(*dto));
 }
 
-Result<bool> has_track(Store& store, int64_t user_id, std::string_view id) {
-    Locked g(store.lock);
-    Stmt s(store, "SELECT 1 FROM tracks WHERE user_id = ? AND id = ?");
-    s.bind(1, user_id).bind(2, id);
-    const bool found = s.step();
-    if (auto st = s.status(); !st) return fail(st.error());
-    return found;
-}
-
 Answer<TrackFile> track_file(Store& store, const Account& account, std::string_view id) {
-    std::string rel;
-    std::optional<std::string> key;
-    {
-        Locked g(store.lock);
-        Stmt s(store, "SELECT rel_path, format FROM tracks WHERE user_id = ? AND id = ?");
-        s.bind(1, account.id).bind(2, id);
-        if (!s.step()) {
-            if (auto st = s.status(); !st) return internal(st.error());
-            return refuse(404, "brano sconosciuto");
-        }
-        rel = s.text(0);
-        if (!s.is_null(1)) key = s.text(1);
-    }
+    auto location = track_location(store, account.id, id);
+    if (!location) return internal(location.error());
+    if (!*location) return refuse(404, "brano sconosciuto");
+    const auto& key = (*location)->format;
     const auto folder = account_folder(store, account);
-    const auto path = folder / rel;
+    const auto path = folder / (*location)->rel_path;
     std::error_code ec;
     const auto status = fs::symlink_status(path, ec);
     if (ec || !fs::is_regular_file(status) || !is_inside(folder, path))
@@ -403,6 +453,12 @@ int64_t used_bytes(const Store& store, const Account& account) {
         end;
     for (; !ec && it != end; it.increment(ec)) {
         std::error_code fe;
+        // Hidden files are no music (a partial upload left by an older server among
+        // them) and are removed at start; they are never counted.
+        if (const auto name = it->path().filename().native(); !name.empty() && name.front() == '.') {
+            if (it->is_directory(fe)) it.disable_recursion_pending();
+            continue;
+        }
         if (it->is_symlink(fe) || !it->is_regular_file(fe)) continue;
         const auto size = it->file_size(fe);
         if (!fe) total += static_cast<int64_t>(size);
@@ -440,57 +496,78 @@ Answer<std::string> clean_upload_name(std::string_view header) {
     return name;
 }
 
-Answer<Added> add_track_bytes(Store& store, const Account& account, const std::string& name,
-                              std::string_view bytes, const std::string& public_url) {
+Answer<Added> add_track_file(Store& store, const Account& account, const std::string& name,
+                             const fs::path& file, const std::string& public_url) {
     if (account.read_only) return refuse(403, "lo spazio è in sola lettura: non puoi aggiungere canzoni");
-    if (bytes.empty()) return refuse(400, "il file è vuoto");
-    const auto id = content_id(bytes);
-    auto exists = has_track(store, account.id, id);
+    std::error_code ec;
+    const auto size = static_cast<int64_t>(fs::file_size(file, ec));
+    if (ec) return refuse(500, "impossibile leggere il file ricevuto");
+    if (size == 0) return refuse(400, "il file è vuoto");
+    auto id = file_content_id(file);
+    if (!id) return internal(id.error());
+    auto exists = has_track(store, account.id, *id);
     if (!exists) return internal(exists.error());
     if (*exists) return Added{true, std::nullopt};
-    if (used_bytes(store, account) + static_cast<int64_t>(bytes.size()) > account.quota_bytes)
-        return refuse(403, "spazio esaurito: il file supera lo spazio rimasto");
+    auto claim = claim_quota(store, account, size);
+    if (!claim) return refuse(403, "spazio esaurito: il file supera lo spazio rimasto");
 
-    const auto folder = account_folder(store, account);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    const auto temp = folder / (".upload-" + random_hex(8) + ".part");
-    struct Cleanup {
-        fs::path path;
-        ~Cleanup() {
-            std::error_code e;
-            if (!path.empty()) fs::remove(path, e);
-        }
-    } cleanup{temp};
-    if (auto st = write_file_atomic(temp, bytes, Flush::Yes); !st) return internal(st.error());
-    const AudioFormat format = decoded_audio_format(temp);
+    // Every frame must decode, not only the first ones.
+    const AudioFormat format = verified_audio_format(file);
     if (format == AudioFormat::Unknown) return refuse(400, "il file non è un MP3 valido");
     // MP3 is the one format a name can decide (content whose start announces none
     // is read as MP3 under an ".mp3" name), so MP3 is stored under such a name as it
     // always was: the next rescan then knows it for audio whatever its start holds.
     const auto stored_name = format == AudioFormat::Mp3 && !has_mp3_extension(name) ? name + ".mp3" : name;
 
-    auto placed = move_into_place(temp, folder, stored_name);
+    const auto folder = account_folder(store, account);
+    fs::create_directories(folder, ec);
+    auto placed = move_into_place(file, folder, stored_name);
     if (!placed) return refuse(500, "impossibile salvare il file");
-    cleanup.path.clear();
-    auto dto = std::move(describe(store, *placed, id, public_url).track);
+    auto dto = std::move(describe(store, *placed, *id, public_url).track);
     const auto rel = fs::relative(*placed, folder).generic_string();
-    bool inserted = false;
-    {
-        Locked g(store.lock);
-        auto st = insert_track(store, account.id, dto, format, rel, static_cast<int64_t>(bytes.size()),
-                               mtime_of(*placed), &inserted);
-        if (!st) {
-            fs::remove(*placed, ec);
-            return internal(st.error());
-        }
-    }
+    auto inserted = insert_track(store, account.id, row_of(dto, format, rel, size, mtime_of(*placed)));
     if (!inserted) {
+        fs::remove(*placed, ec);
+        return internal(inserted.error());
+    }
+    if (!*inserted) {
         // The same bytes arrived twice at once: the other upload won.
         fs::remove(*placed, ec);
         return Added{true, std::nullopt};
     }
     return Added{false, std::move(dto)};
+}
+
+Answer<Added> add_track_bytes(Store& store, const Account& account, const std::string& name,
+                              std::string_view bytes, const std::string& public_url) {
+    if (account.read_only) return refuse(403, "lo spazio è in sola lettura: non puoi aggiungere canzoni");
+    if (bytes.empty()) return refuse(400, "il file è vuoto");
+    const auto temp = temp_dir(store) / ("upload-" + random_hex(8) + ".part");
+    if (auto st = write_file_atomic(temp, bytes, Flush::Yes); !st) return internal(st.error());
+    auto added = add_track_file(store, account, name, temp, public_url);
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return added;
+}
+
+void remove_leftovers(const Store& store) {
+    std::error_code ec;
+    for (fs::directory_iterator it(temp_dir(store), ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e;
+        fs::remove_all(it->path(), e);
+    }
+    // Older servers wrote partial uploads beside the music, hidden.
+    fs::recursive_directory_iterator it(music_root(store), fs::directory_options::skip_permission_denied, ec),
+        end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        std::error_code e;
+        if (name.starts_with(".upload-") && name.ends_with(".part") && it->is_regular_file(e) &&
+            !it->is_symlink(e)) {
+            const auto path = it->path();
+            fs::remove(path, e);
+        }
+    }
 }
 
 } // namespace cadenza::server

@@ -3,7 +3,7 @@
 // store. Track ids are the first 128 bits of the BLAKE2b hash of the file's
 // bytes in hex, so the same content is the same track (a second upload is a
 // duplicate) and ids need no escaping in request paths. Covers go to
-// DATA/covers/ and are linked by their public address. Every audio format the
+// DATA/covers/ (server/covers.hpp) and are linked by their public address. Every audio format the
 // desktop program plays is kept; what a file is comes from its content, never its
 // name, and the index keeps the format each track was read as.
 //
@@ -13,8 +13,8 @@
 
 #include "library/audio_format.hpp"
 #include "server/accounts.hpp"
-#include "server/refusal.hpp"
 #include "server/data/store.hpp"
+#include "server/refusal.hpp"
 #include "track/track.hpp"
 
 #include <cstdint>
@@ -39,6 +39,9 @@ bool decodes_as_mp3(const std::filesystem::path& file);
 // content that announces another format is decoded by the player's decoder of
 // that format.
 AudioFormat decoded_audio_format(const std::filesystem::path& file);
+// The same when every frame of the file decodes (and, for MP3, the frames make up
+// the file but for its tags), else Unknown. What an upload must pass.
+AudioFormat verified_audio_format(const std::filesystem::path& file);
 
 // The Content-Type of a stream of `format`: "audio/mpeg", "audio/flac", "audio/ogg"
 // (Vorbis, Opus and FLAC in Ogg alike), "audio/mp4", "audio/wav", "audio/aiff",
@@ -78,10 +81,18 @@ struct Added {
     bool duplicate = false;
     std::optional<TrackDto> track;
 };
-// Adds `bytes` to the account under `name` (already cleaned): refused for a
-// read-only account, over the quota, or when the bytes are no audio whose first
-// frames decode (decoded_audio_format).
+// Adds the received `file` (under DATA/tmp) to the account under `name` (already
+// cleaned), moving it into the account's folder: refused for a read-only account,
+// over the quota (counting the uploads in flight), or when the file is not audio
+// that decodes whole (verified_audio_format). A refused file stays where it is.
+Answer<Added> add_track_file(Store& store, const Account& account, const std::string& name,
+                             const std::filesystem::path& file, const std::string& public_url);
+// The same for bytes in memory.
 Answer<Added> add_track_bytes(Store& store, const Account& account, const std::string& name,
                               std::string_view bytes, const std::string& public_url);
+
+// Removes what a stopped server left: DATA/tmp's content and the hidden partial
+// uploads older servers wrote beside the music. Called at start, before serving.
+void remove_leftovers(const Store& store);
 
 } // namespace cadenza::server

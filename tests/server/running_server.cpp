@@ -79,9 +79,19 @@ int run_server_cli(const std::vector<std::string>& args, const std::string& inpu
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-RunningServer::RunningServer(const std::vector<std::string>& extra) : data_(dir_.path() / "data") {
+RunningServer::RunningServer(const std::vector<std::string>& extra)
+    : data_(dir_.path() / "data"), extra_(extra) {
+    start();
+}
+
+void RunningServer::restart() {
+    stop();
+    start();
+}
+
+void RunningServer::start() {
     std::vector<std::string> args{"serve", "--data", data_.string(), "--listen", "127.0.0.1:0"};
-    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), extra_.begin(), extra_.end());
     int out_pipe[2];
     if (pipe(out_pipe)) throw std::runtime_error("pipe");
     std::vector<std::string> storage;

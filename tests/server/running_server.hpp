@@ -30,6 +30,7 @@ class RunningServer {
     const std::filesystem::path& data() const { return data_; }
     const std::string& url() const { return url_; }
     int port() const { return port_; }
+    int pid() const { return pid_; }
     httplib::Client client() const;
 
     // `user add` (with extra options); fails the test when it fails.
@@ -40,13 +41,18 @@ class RunningServer {
 
     // SIGTERM, then the exit status (-1 when it did not end before the hang guard).
     int stop();
+    // Stops the server and starts it again on the same data folder (a new port).
+    void restart();
 
   private:
+    void start();
+
     TempDir dir_;
     std::filesystem::path data_;
     std::string url_;
     int port_ = 0;
     int pid_ = -1;
+    std::vector<std::string> extra_;
 };
 
 // A plain TCP connection to 127.0.0.1:`port`, for requests the HTTP client will

@@ -1,7 +1,7 @@
 """Writes MP3 test files described by a JSON list on standard input.
 
 Each item: {"path", "rate" (44100), "seconds" (1), "id3v2": {title, artist, album,
-genre, year} or absent, "pictures": [{"mime", "size", "seed", "type"}], "id3v1":
+genre, year} or absent, "pictures": [{"mime", "size", "seed", "type"} or {"mime", "file"}], "id3v1":
 {title, artist, album, year} or absent, "ape": {title, artist, "pictures": [{"name",
 "size", "seed"}]} or absent, "junk": byte count of noise instead of audio}.
 Audio comes from sox (deterministic with -R -D) and lame, made once per rate and
@@ -61,7 +61,11 @@ def write(item):
             if key in v2:
                 tags.add(frame(encoding=3, text=[str(v2[key])]))
         for n, pic in enumerate(pictures):
-            data = random.Random(pic.get("seed", 1)).randbytes(pic.get("size", 1000))
+            if "file" in pic:
+                with open(pic["file"], "rb") as f:
+                    data = f.read()
+            else:
+                data = random.Random(pic.get("seed", 1)).randbytes(pic.get("size", 1000))
             tags.add(APIC(encoding=3, mime=pic.get("mime", "image/jpeg"), type=pic.get("type", 3),
                           desc=str(n), data=data))
         tags.save(path, v1=0)

@@ -134,11 +134,15 @@ std::filesystem::path music_root(const Store& store) {
 std::filesystem::path covers_dir(const Store& store) {
     return store.data_dir / "covers";
 }
+std::filesystem::path temp_dir(const Store& store) {
+    return store.data_dir / "tmp";
+}
 
 Result<StorePtr> open_store(const std::filesystem::path& data_dir) {
     std::error_code ec;
     std::filesystem::create_directories(data_dir / "music", ec);
     if (!ec) std::filesystem::create_directories(data_dir / "covers", ec);
+    if (!ec) std::filesystem::create_directories(data_dir / "tmp", ec);
     if (ec) return fail(AppError::io("impossibile creare la cartella dei dati: " + ec.message()));
     auto store = std::make_unique<Store>();
     store->data_dir = std::filesystem::absolute(data_dir, ec);

@@ -40,6 +40,9 @@ Result<StorePtr> open_store(const std::filesystem::path& data_dir);
 
 std::filesystem::path music_root(const Store& store); // DATA/music
 std::filesystem::path covers_dir(const Store& store); // DATA/covers
+// DATA/tmp: files being received or prepared, never counted as anyone's music;
+// whatever is left there by a stopped server is removed at the next start.
+std::filesystem::path temp_dir(const Store& store);
 
 // The connection held for one operation.
 using Locked = std::lock_guard<std::mutex>;
