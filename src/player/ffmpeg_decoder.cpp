@@ -13,6 +13,14 @@ namespace {
 // The demuxers of the formats this decoder is for; probing never hands a file to
 // any other (subtitle, image or network demuxers have no business here).
 constexpr const char* kDemuxers = "flac,ogg,mov,mp4,m4a,3gp,3g2,mj2,wav,w64,aiff,wv,ape";
+// The decoders of the codecs those formats carry for music. Probing decodes a few
+// frames of every stream, so the list is given to the demuxer as well as to the
+// codec: a WAV or MP4 header can name any of FFmpeg's hundreds of decoders, and
+// none outside this list ever sees a byte of the file.
+constexpr const char* kDecoders =
+    "aac,aac_fixed,alac,flac,vorbis,libvorbis,opus,libopus,wavpack,ape,mp3float,mp3,"
+    "pcm_s16le,pcm_s16be,pcm_s24le,pcm_s24be,pcm_s32le,pcm_s32be,pcm_f32le,pcm_f32be,pcm_f64le,pcm_f64be,"
+    "pcm_u8,pcm_s8,pcm_alaw,pcm_mulaw,adpcm_ms,adpcm_ima_wav";
 // A decoder error repeated this many times in a row without a frame ends the stream.
 constexpr int kMaxErrorsInARow = 256;
 // How far before a seek target the demuxer is sent at least: decoders that build
@@ -171,6 +179,7 @@ FfmpegDecoder::open(const std::filesystem::path& path) {
 
     AVDictionary* options = nullptr;
     av.dict_set(&options, "format_whitelist", kDemuxers, 0);
+    av.dict_set(&options, "codec_whitelist", kDecoders, 0);
     av.dict_set(&options, "protocol_whitelist", "file", 0);
     // "file:" keeps a name with a colon in it from being read as a protocol.
     const std::string url = "file:" + path.string();
@@ -194,8 +203,11 @@ FfmpegDecoder::open(const std::filesystem::path& path) {
         return std::unexpected(std::string("decodificatore audio non disponibile"));
     d->codec_->pkt_timebase = st->time_base;
     d->codec_->thread_count = 1;
-    if (av.open2(d->codec_, codec, nullptr) < 0)
-        return std::unexpected(std::string("decodificatore audio non disponibile"));
+    AVDictionary* codec_options = nullptr;
+    av.dict_set(&codec_options, "codec_whitelist", kDecoders, 0);
+    rc = av.open2(d->codec_, codec, &codec_options);
+    av.dict_free(&codec_options);
+    if (rc < 0) return std::unexpected(std::string("decodificatore audio non disponibile"));
     d->frame_ = av.frame_alloc();
     d->packet_ = av.packet_alloc();
     if (!d->frame_ || !d->packet_) return std::unexpected(std::string("memoria esaurita"));

@@ -225,6 +225,20 @@ TEST_F(DecoderFormats, BrokenFilesFailOrEndCleanly) {
         }
     }
 
+    // A WAV may name any codec; the ones no music is kept in are not decoded at all.
+    for (auto [codec, plays] : {std::pair{"adpcm_ms", true}, {"adpcm_yamaha", false}, {"pcm_s64le", false}}) {
+        SCOPED_TRACE(codec);
+        auto wav = files / (std::string("codec-") + codec + ".wav");
+        auto cmd = std::string("ffmpeg -v quiet -y -f lavfi -i sine=d=0.5 -ac 1 -c:a ") + codec +
+                   " -f wav '" + wav.string() + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        auto d = open_decoder(wav);
+        EXPECT_EQ(d.has_value(), plays);
+        if (!d) {
+            EXPECT_FALSE(d.error().empty());
+        }
+    }
+
     for (Encoding e : kAll) {
         SCOPED_TRACE(encoding_info(e).name);
         auto path = fixture(e);
