@@ -30,6 +30,7 @@ class RunningServer {
     const std::filesystem::path& data() const { return data_; }
     const std::string& url() const { return url_; }
     int port() const { return port_; }
+    int pid() const { return pid_; }
     httplib::Client client() const;
 
     // `user add` (with extra options); fails the test when it fails.

@@ -68,10 +68,13 @@ class Stmt {
     // Steps to the end; the first failure, if any.
     Status run();
     Status status() const;
+    // Ready to run again with new values (a kept failure stays).
+    void reset();
 
     int64_t integer(int column) const;
     std::string text(int column) const;
     bool is_null(int column) const;
+    bool type_is_text(int column) const;
 
   private:
     Store& store_;
@@ -83,6 +86,8 @@ class Stmt {
 Status exec(Store& store, const char* sql);
 // The rows changed by the last statement.
 int64_t changes(Store& store);
+// The rowid of the last row inserted.
+int64_t last_insert_id(Store& store);
 
 // Milliseconds since 1970.
 int64_t now_ms();
