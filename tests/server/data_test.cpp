@@ -8,11 +8,13 @@
 #include "running_server.hpp"
 #include "server/accounts.hpp"
 #include "server/data/accounts.hpp"
+#include "server/data/codes.hpp"
 #include "server/data/listens.hpp"
 #include "server/data/store.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <fstream>
@@ -54,6 +56,45 @@ int64_t user_id(server::Store& store, const std::string& name) {
     return row && *row ? (*row)->account.id : 0;
 }
 
+// Writes listens straight into the server's database file, as an older server
+// would have: nothing of the store's own opening (its migrations) runs here.
+void insert_listens(const RunningServer& server, const std::vector<server::NewListen>& listens) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((server.data() / "cadenza.db").string().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10'000);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO listens(user_id, track_id, at, item) VALUES(?, ?, ?, ?)",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    for (const auto& l : listens) {
+        sqlite3_reset(s);
+        sqlite3_bind_int64(s, 1, l.user_id);
+        sqlite3_bind_text(s, 2, l.track_id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s, 3, l.at);
+        sqlite3_bind_text(s, 4, l.item.c_str(), -1, SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
+    }
+    sqlite3_finalize(s);
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+// The id of the account, read from the database file.
+int64_t raw_user_id(const RunningServer& server, const std::string& name) {
+    sqlite3* db = nullptr;
+    int64_t id = 0;
+    if (sqlite3_open((server.data() / "cadenza.db").string().c_str(), &db) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, "SELECT id FROM users WHERE name = ?", -1, &s, nullptr);
+        sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(s) == SQLITE_ROW) id = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return id;
+}
+
 int64_t resident_kib(int pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -81,7 +122,8 @@ class TwoAccounts : public testing::Test {
         double worst = 0;
         while (running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
             const auto start = Clock::now();
-            EXPECT_EQ(c.Get("/api/playlists", bearer(lia_))->status, 200);
+            auto res = c.Get("/api/playlists", bearer(lia_));
+            EXPECT_TRUE(res && res->status == 200);
             worst = std::max(worst, ms_since(start));
         }
         running.get();
@@ -95,11 +137,9 @@ class TwoAccounts : public testing::Test {
 using ServerStats = TwoAccounts;
 
 TEST_F(ServerStats, AHundredThousandListensAnswerQuicklyAndHoldNoOneElse) {
-    constexpr int kListens = 100'000, kTracks = 5'000;
+    constexpr int kListens = 100'000, kTracks = 20'000;
     {
-        auto store = store_of(server_);
-        ASSERT_TRUE(store);
-        const auto id = user_id(*store, "gino");
+        const auto id = raw_user_id(server_, "gino");
         std::vector<server::NewListen> listens;
         for (int j = 0; j < kListens; ++j) {
             const int track = j < 1000 ? 0 : j % kTracks;
@@ -109,7 +149,7 @@ TEST_F(ServerStats, AHundredThousandListensAnswerQuicklyAndHoldNoOneElse) {
                                    R"(","artist":"Artista )" + std::to_string(track % 250) +
                                    R"(","cover":null,"durationSecs":200})"});
         }
-        ASSERT_TRUE(server::record_listens(*store, listens));
+        insert_listens(server_, listens);
     }
     auto c = server_.client();
     c.set_read_timeout(20, 0);
@@ -134,12 +174,12 @@ TEST_F(ServerStats, AHundredThousandListensAnswerQuicklyAndHoldNoOneElse) {
     const auto& top = *find_member(stats, "topTracks");
     ASSERT_EQ(top.Size(), 12u);
     EXPECT_EQ(text(top[0], "id"), "t0");
-    EXPECT_EQ(find_member(top[0], "plays")->GetInt(), 1019);
+    EXPECT_EQ(find_member(top[0], "plays")->GetInt(), 1004); // 1000 first, then one in 20,000
     EXPECT_EQ(text(top[0], "title"), "Titolo 0");
     EXPECT_EQ(text((*find_member(stats, "topArtists"))[0], "name"), "Artista 0");
-    EXPECT_EQ(text((*find_member(stats, "recent"))[0], "id"), "t4999");
-    // Linear work takes well under a second here; the quadratic took minutes.
-    EXPECT_LT(took, 3000) << "stats took " << took << " ms";
+    EXPECT_EQ(text((*find_member(stats, "recent"))[0], "id"), "t19999");
+    // Linear work takes a tenth of a second here, the quadratic seconds.
+    EXPECT_LT(took, 1500) << "stats took " << took << " ms";
     EXPECT_LT(worst, 1500) << "another account waited " << worst << " ms";
     std::printf("stats over %d listens: %.0f ms; another account waited at most %.0f ms\n", kListens, took,
                 worst);
@@ -291,16 +331,14 @@ TEST_F(ServerStoredTexts, LongTextsAreCutOnACharacterAndHistoryIsBounded) {
 
     // Three thousand listens of 3 KiB each: the answer stays near its byte bound.
     {
-        auto store = store_of(server_);
-        ASSERT_TRUE(store);
-        const auto id = user_id(*store, "gino");
+        const auto id = raw_user_id(server_, "gino");
         const std::string kib(1000, 'x');
         std::vector<server::NewListen> listens;
         for (int j = 0; j < 3000; ++j)
             listens.push_back({id, "t" + std::to_string(j), 1'700'000'000'000 + j,
                                R"({"trackId":"t1","title":")" + kib + R"(","artist":")" + kib +
                                    R"(","cover":")" + kib + R"("})"});
-        ASSERT_TRUE(server::record_listens(*store, listens));
+        insert_listens(server_, listens);
     }
     auto res = c.Get("/api/me/history", bearer(gino_));
     ASSERT_EQ(res->status, 200);
@@ -469,6 +507,50 @@ TEST(ServerStore, AnAccountKeepsItsLatestHundredSignIns) {
     ASSERT_TRUE(tokens);
     ASSERT_EQ(tokens->size(), 100u);
     EXPECT_EQ(tokens->front().created, 1005);
+}
+
+TEST(ServerStore, AStoreFromBeforeKeepsItsSignInsAndCodes) {
+    TempDir dir;
+    const std::string token(64, 'c');
+    {
+        auto store = server::open_store(dir / "data");
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(server::add_user(**store, {"anna", "pw"}));
+        // Back to the shape of a store made before sign-ins were listed and
+        // one-click links had an approval id, with a token made then.
+        ASSERT_TRUE(server::exec(**store,
+                                 "DROP INDEX tokens_by_user; DROP INDEX listens_by_track; "
+                                 "DROP INDEX codes_by_approval; DROP INDEX devices_by_seen; "
+                                 "ALTER TABLE tokens DROP COLUMN last_used; "
+                                 "ALTER TABLE tokens DROP COLUMN label; "
+                                 "ALTER TABLE codes DROP COLUMN approval; PRAGMA user_version = 1;"));
+        server::Stmt old(**store, "INSERT INTO tokens(hash, user_id, created) VALUES(?, 1, ?)");
+        old.bind(1, server::secret_hash(token)).bind(2, server::now_ms());
+        ASSERT_TRUE(old.run());
+        server::Stmt code(**store, "INSERT INTO codes(hash, user_id, expires) VALUES('h', NULL, ?)");
+        code.bind(1, server::now_ms() + 60'000);
+        ASSERT_TRUE(code.run());
+    }
+    auto store = server::open_store(dir / "data");
+    ASSERT_TRUE(store) << store.error().display();
+    auto account = server::account_for_bearer(**store, "Bearer " + token);
+    ASSERT_TRUE(account && *account);
+    EXPECT_EQ((*account)->name, "anna");
+    auto tokens = server::tokens_of(**store, (*account)->id);
+    ASSERT_TRUE(tokens);
+    EXPECT_EQ(tokens->size(), 1u);
+    auto code = server::code_by_page_hash(**store, "h", server::now_ms());
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->state, server::CodeState::Pending);
+}
+
+TEST(ServerOneClick, StartingCodesIsLimitedPerAddress) {
+    RunningServer server;
+    auto c = server.client();
+    int refused = 0;
+    for (int i = 0; i < 25; ++i)
+        refused += c.Post("/api/app-auth/start", "", "application/json")->status == 429;
+    EXPECT_EQ(refused, 25 - static_cast<int>(server::kCodeStartsPerMinute));
 }
 
 } // namespace

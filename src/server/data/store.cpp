@@ -166,6 +166,8 @@ Result<StorePtr> open_store(const std::filesystem::path& data_dir) {
         return fail(db_error(store->db, "apertura"));
     }
     sqlite3_busy_timeout(store->db, 5000);
+    // FULL: a commit is on disk before the request that made it is answered, so a
+    // token handed out or an approval told "done" survives a power cut.
     if (auto s = exec(*store, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
         !s)
         return fail(s.error());

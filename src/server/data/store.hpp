@@ -2,7 +2,9 @@
 // The server's store: one SQLite database in the data folder (write-ahead log,
 // one connection) holding accounts, token hashes, the index of each account's
 // tracks, playlists, favorites, listens, devices, one-click codes and the
-// release record.
+// release record. The statements on these tables live in the repositories
+// beside this file (accounts, playlists, favorites, listens, devices, codes,
+// releases), which answer plain records; the tracks' in the music subsystem.
 //
 // Threads: any thread may use the store; `Store::lock` serialises every use of
 // the connection, so there is one writer at a time. Hold it through a `Locked`
