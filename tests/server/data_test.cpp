@@ -11,8 +11,10 @@
 #include "server/data/codes.hpp"
 #include "server/data/listens.hpp"
 #include "server/data/store.hpp"
+#include "server/relay.hpp"
 #include "support/wait.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -551,6 +553,39 @@ TEST(ServerOneClick, StartingCodesIsLimitedPerAddress) {
     for (int i = 0; i < 25; ++i)
         refused += c.Post("/api/app-auth/start", "", "application/json")->status == 429;
     EXPECT_EQ(refused, 25 - static_cast<int>(server::kCodeStartsPerMinute));
+}
+
+// Answers kept for the test to read.
+struct KeptExchange : server::Exchange {
+    std::vector<server::HttpReply> replies;
+    void respond(server::HttpReply reply) override { replies.push_back(std::move(reply)); }
+    void on_gone(std::function<void()>) override {}
+};
+
+TEST(ServerRelay, ADeviceSilentTooLongIsForgottenWithItsCommands) {
+    boost::asio::io_context io;
+    server::RelayTimes times;
+    times.forget_after = std::chrono::milliseconds(100);
+    auto relay = server::make_relay(io, times);
+    auto beat = [&](const std::string& device) {
+        auto exchange = std::make_shared<KeptExchange>();
+        server::heartbeat(*relay, 1, server::Heartbeat{device, "PC", "linux", "null", false}, exchange);
+        return exchange->replies.size();
+    };
+    ASSERT_EQ(beat("a"), 1u);
+    const std::string value = "\"" + std::string(16'000, 'v') + "\"";
+    int queued = 0;
+    while (server::queue_command(*relay, 1, "a", "x", value))
+        ++queued;
+    EXPECT_GT(queued, 50);
+    EXPECT_LE(queued * 16'000, 1 << 20);
+    ASSERT_EQ(beat("b"), 1u);
+    EXPECT_FALSE(server::queue_command(*relay, 1, "b", "x", value)); // the account's share is full
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(beat("b"), 1u);
+    EXPECT_EQ(server::devices_json(*relay, 1).find("\"a\""), std::string::npos);
+    EXPECT_EQ(server::queue_command(*relay, 1, "a", "x", value).error().status, 404u);
+    EXPECT_TRUE(server::queue_command(*relay, 1, "b", "x", value)); // its share came back
 }
 
 } // namespace
