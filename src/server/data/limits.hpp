@@ -1,6 +1,6 @@
 #pragma once
 // What one account may keep in the store, and how long a stored text may be.
-// Each limit is enforced where the rows are written; README.md's server part
+// Each limit is enforced where the rows are written; README.md's server section
 // lists them for administrators.
 
 #include <cstddef>
