@@ -3,6 +3,9 @@
 
 #include "base/json.hpp"
 #include "net/music_routes.hpp"
+#include "server/data/codes.hpp"
+#include "server/data/limits.hpp"
+#include "server/data/releases.hpp"
 #include "server/routes.hpp"
 
 namespace cadenza::server {
@@ -70,65 +73,62 @@ HttpReply approval_form(unsigned status, std::string_view code, std::string_view
     return html_page(status, "Accesso a Cadenza", body);
 }
 
-enum class CodeState { Missing, Pending, Approved };
+constexpr const char* kTooManyAttempts = "troppi tentativi di accesso: riprova tra un minuto";
 
-struct CodeRow {
-    CodeState state = CodeState::Missing;
-    int64_t user_id = 0;
-};
+HttpReply expired_page() {
+    return html_page(404, "Codice scaduto",
+                     "<p>Questo codice non è valido o è scaduto. Riprova da Cadenza.</p>");
+}
 
-// The one-click code's state; an expired code reads as missing.
-Answer<CodeRow> read_code(Store& store, std::string_view code) {
-    Locked g(store.lock);
-    Stmt s(store, "SELECT user_id, expires FROM codes WHERE hash = ?");
-    s.bind(1, secret_hash(code));
-    if (!s.step()) {
-        if (auto st = s.status(); !st) return internal(st.error());
-        return CodeRow{};
-    }
-    if (s.integer(1) < now_ms()) return CodeRow{};
-    if (s.is_null(0)) return CodeRow{CodeState::Pending, 0};
-    return CodeRow{CodeState::Approved, s.integer(0)};
+HttpReply error_page() {
+    return html_page(500, "Errore", "<p>Errore del server.</p>");
 }
 
 HttpReply login(ServerContext& ctx, const HttpRequest& req) {
-    if (is_throttled(ctx.throttle, req.peer, now_ms()))
-        return error_reply(429, "troppi tentativi di accesso: riprova tra un minuto");
     auto body = json_object(req);
     if (!body) return refusal_reply(body.error());
     auto name = text_member(*body, "username");
     if (!name) return refusal_reply(name.error());
     auto password = text_member(*body, "password");
     if (!password) return refusal_reply(password.error());
-    auto account = check_password(ctx.store, *name, *password);
-    if (!account) return refusal_reply(Refusal{500, account.error().display()});
-    if (!*account) {
-        record_failure(ctx.throttle, req.peer, now_ms());
-        return error_reply(401, "nome utente o password non validi");
+    // The client may name itself, for the account's list of sign-ins.
+    std::string label = "password";
+    if (const auto* client = find_member(*body, "client"); client && client->IsString()) {
+        label = as_view(*client);
+        cut_utf8(label, 100);
     }
-    auto token = issue_token(ctx.store, (*account)->id);
+    // Counted before the slow verification, so a burst cannot pass the limit.
+    if (!begin_sign_in(ctx.throttle, req.peer, *name, now_ms())) return error_reply(429, kTooManyAttempts);
+    auto account = check_password(ctx.store, *name, *password);
+    if (!account) {
+        sign_in_succeeded(ctx.throttle, req.peer, *name); // not tried: it does not count
+        return refusal_reply(account.error());
+    }
+    if (!*account) return error_reply(401, "nome utente o password non validi");
+    sign_in_succeeded(ctx.throttle, req.peer, *name);
+    auto token = issue_token(ctx.store, (*account)->id, label);
     if (!token) return refusal_reply(Refusal{500, token.error().display()});
     JsonOut out;
     out.begin_object().member("token", *token).member("username", (*account)->name).end_object();
     return json_reply(out.take());
 }
 
-HttpReply sso_start(ServerContext& ctx) {
-    const auto code = random_hex(16);
+// The program polls with `code`; the page's link carries `approval`, a second
+// secret, so that whoever sees the link can approve but never take the token.
+HttpReply sso_start(ServerContext& ctx, const HttpRequest& req) {
     const auto now = now_ms();
-    {
-        Locked g(ctx.store.lock);
-        Stmt purge(ctx.store, "DELETE FROM codes WHERE expires < ?");
-        purge.bind(1, now);
-        if (auto st = purge.run(); !st) return error_reply(500, st.error().display());
-        Stmt s(ctx.store, "INSERT INTO codes(hash, user_id, expires) VALUES(?, NULL, ?)");
-        s.bind(1, secret_hash(code)).bind(2, now + ctx.config.code_ttl_secs * 1000);
-        if (auto st = s.run(); !st) return error_reply(500, st.error().display());
-    }
+    if (!begin_code_start(ctx.throttle, req.peer, now))
+        return error_reply(429, "troppe richieste di accesso: riprova tra un minuto");
+    const auto code = random_hex(16);
+    const auto approval = random_hex(16);
+    if (auto st = insert_code(ctx.store, secret_hash(code), secret_hash(approval),
+                              now + ctx.config.code_ttl_secs * 1000, now);
+        !st)
+        return error_reply(500, st.error().display());
     JsonOut out;
     out.begin_object()
         .member("code", code)
-        .member("verifyUrl", ctx.config.public_url + "/approve?code=" + code);
+        .member("verifyUrl", ctx.config.public_url + "/approve?code=" + approval);
     out.member("expiresIn", ctx.config.code_ttl_secs).end_object();
     return json_reply(out.take());
 }
@@ -138,19 +138,16 @@ HttpReply sso_poll(ServerContext& ctx, const HttpRequest& req) {
     if (!body) return refusal_reply(body.error());
     auto code = text_member(*body, "code");
     if (!code) return refusal_reply(code.error());
-    auto row = read_code(ctx.store, *code);
-    if (!row) return refusal_reply(row.error());
+    const auto hash = secret_hash(*code);
+    auto row = code_by_poll_hash(ctx.store, hash, now_ms());
+    if (!row) return error_reply(500, row.error().display());
     if (row->state == CodeState::Missing) return json_reply(R"({"status":"expired"})");
     if (row->state == CodeState::Pending) return json_reply(R"({"status":"pending"})");
-    {
-        // The token is handed out once: the code ends here.
-        Locked g(ctx.store.lock);
-        Stmt s(ctx.store, "DELETE FROM codes WHERE hash = ? AND user_id IS NOT NULL");
-        s.bind(1, secret_hash(*code));
-        if (auto st = s.run(); !st) return error_reply(500, st.error().display());
-        if (changes(ctx.store) == 0) return json_reply(R"({"status":"expired"})");
-    }
-    auto token = issue_token(ctx.store, row->user_id);
+    // The token is handed out once: the code ends here.
+    auto taken = take_approved_code(ctx.store, hash);
+    if (!taken) return error_reply(500, taken.error().display());
+    if (!*taken) return json_reply(R"({"status":"expired"})");
+    auto token = issue_token(ctx.store, row->user_id, "accesso con un clic");
     if (!token) return error_reply(500, token.error().display());
     JsonOut out;
     out.begin_object().member("status", "approved").member("token", *token).end_object();
@@ -159,37 +156,35 @@ HttpReply sso_poll(ServerContext& ctx, const HttpRequest& req) {
 
 HttpReply approve_page(ServerContext& ctx, const HttpRequest& req) {
     const auto code = form_value(req.query, "code").value_or("");
-    auto row = read_code(ctx.store, code);
-    if (!row) return html_page(500, "Errore", "<p>Errore del server.</p>");
-    if (row->state != CodeState::Pending)
-        return html_page(404, "Codice scaduto",
-                         "<p>Questo codice non è valido o è scaduto. Riprova da Cadenza.</p>");
+    auto row = code_by_page_hash(ctx.store, secret_hash(code), now_ms());
+    if (!row) return error_page();
+    if (row->state != CodeState::Pending) return expired_page();
     return approval_form(200, code, "");
 }
 
 HttpReply approve_submit(ServerContext& ctx, const HttpRequest& req) {
     const auto code = form_value(req.body, "code").value_or("");
-    if (is_throttled(ctx.throttle, req.peer, now_ms()))
-        return approval_form(429, code, "Troppi tentativi: riprova tra un minuto.");
-    auto row = read_code(ctx.store, code);
-    if (!row) return html_page(500, "Errore", "<p>Errore del server.</p>");
-    if (row->state != CodeState::Pending)
-        return html_page(404, "Codice scaduto",
-                         "<p>Questo codice non è valido o è scaduto. Riprova da Cadenza.</p>");
+    auto row = code_by_page_hash(ctx.store, secret_hash(code), now_ms());
+    if (!row) return error_page();
+    if (row->state != CodeState::Pending) return expired_page();
     const auto name = form_value(req.body, "username").value_or("");
     const auto password = form_value(req.body, "password").value_or("");
+    if (!begin_sign_in(ctx.throttle, req.peer, name, now_ms()))
+        return approval_form(429, code, "Troppi tentativi: riprova tra un minuto.");
     auto account = check_password(ctx.store, name, password);
-    if (!account) return html_page(500, "Errore", "<p>Errore del server.</p>");
-    if (!*account) {
-        record_failure(ctx.throttle, req.peer, now_ms());
-        return approval_form(401, code, "Nome utente o password non validi.");
+    if (!account) {
+        sign_in_succeeded(ctx.throttle, req.peer, name);
+        if (account.error().status == 429)
+            return approval_form(429, code, "Troppi tentativi: riprova tra un minuto.");
+        return error_page();
     }
-    {
-        Locked g(ctx.store.lock);
-        Stmt s(ctx.store, "UPDATE codes SET user_id = ? WHERE hash = ? AND user_id IS NULL AND expires >= ?");
-        s.bind(1, (*account)->id).bind(2, secret_hash(code)).bind(3, now_ms());
-        if (auto st = s.run(); !st) return html_page(500, "Errore", "<p>Errore del server.</p>");
-    }
+    if (!*account) return approval_form(401, code, "Nome utente o password non validi.");
+    sign_in_succeeded(ctx.throttle, req.peer, name);
+    // Only the first approval of a code counts: another one meanwhile finds it
+    // taken, and is told so.
+    auto approved = approve_code(ctx.store, secret_hash(code), (*account)->id, now_ms());
+    if (!approved) return error_page();
+    if (!*approved) return expired_page();
     return html_page(200, "Accesso approvato",
                      "<p>Fatto: Cadenza è collegato all'account <strong>" + html_escape((*account)->name) +
                          "</strong>. Puoi chiudere questa pagina.</p>");
@@ -209,18 +204,14 @@ HttpReply verify(ServerContext& ctx, const HttpRequest& req) {
 }
 
 HttpReply latest_release(ServerContext& ctx, const std::string& product) {
-    Locked g(ctx.store.lock);
-    Stmt s(ctx.store, "SELECT version, url, notes FROM releases WHERE product = ?");
-    s.bind(1, product);
-    if (!s.step()) {
-        if (auto st = s.status(); !st) return error_reply(500, st.error().display());
-        return error_reply(404, "nessuna versione pubblicata");
-    }
+    auto release = latest_release_of(ctx.store, product);
+    if (!release) return error_reply(500, release.error().display());
+    if (!*release) return error_reply(404, "nessuna versione pubblicata");
     JsonOut out;
     out.begin_object()
-        .member("version", s.text(0))
-        .member("url", s.text(1))
-        .member("notes", s.text(2))
+        .member("version", (*release)->version)
+        .member("url", (*release)->url)
+        .member("notes", (*release)->notes)
         .end_object();
     return json_reply(out.take());
 }
@@ -233,7 +224,7 @@ bool route_account(ServerContext& ctx, const HttpRequest& req, const std::vector
     if (req.path == routes::kLogin) {
         out = m == "POST" ? login(ctx, req) : error_reply(405, "metodo non ammesso");
     } else if (req.path == "/api/app-auth/start") {
-        out = m == "POST" ? sso_start(ctx) : error_reply(405, "metodo non ammesso");
+        out = m == "POST" ? sso_start(ctx, req) : error_reply(405, "metodo non ammesso");
     } else if (req.path == "/api/app-auth/poll") {
         out = m == "POST" ? sso_poll(ctx, req) : error_reply(405, "metodo non ammesso");
     } else if (req.path == "/api/auth/verify") {

@@ -1,9 +1,16 @@
 #include "server/accounts.hpp"
 
+#include <arpa/inet.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 
 namespace cadenza::server {
 
@@ -14,21 +21,6 @@ std::string to_hex(const unsigned char* bytes, std::size_t n) {
     sodium_bin2hex(out.data(), out.size() + 1, bytes, n);
     return out;
 }
-
-// The account in the row's columns from `first` on: id, name, library_access,
-// quota_bytes, read_only, grace_until.
-Account read_account(const Stmt& s, int first = 0) {
-    Account a;
-    a.id = s.integer(first);
-    a.name = s.text(first + 1);
-    a.library_access = s.integer(first + 2) != 0;
-    a.quota_bytes = s.integer(first + 3);
-    a.read_only = s.integer(first + 4) != 0;
-    if (!s.is_null(first + 5)) a.grace_until = s.text(first + 5);
-    return a;
-}
-
-constexpr const char* kAccountColumns = "id, name, library_access, quota_bytes, read_only, grace_until";
 
 Result<std::string> hash_password(std::string_view password) {
     char out[crypto_pwhash_STRBYTES];
@@ -44,6 +36,89 @@ Result<std::string> hash_password(std::string_view password) {
 const std::string& decoy_hash() {
     static const std::string hash = hash_password(random_hex(16)).value_or(std::string());
     return hash;
+}
+
+// The sign-in pool (see the header for its rule).
+struct HashPool {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    std::size_t running = 0;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+
+    ~HashPool() {
+        {
+            std::lock_guard g(lock);
+            stopping = true;
+        }
+        wake.notify_all();
+        for (auto& t : threads)
+            t.join();
+    }
+
+    void work() {
+        std::unique_lock g(lock);
+        for (;;) {
+            wake.wait(g, [&] { return stopping || !jobs.empty(); });
+            if (jobs.empty()) return;
+            auto job = std::move(jobs.front());
+            jobs.pop_front();
+            ++running;
+            g.unlock();
+            job();
+            g.lock();
+            --running;
+        }
+    }
+
+    // False when the pool has as many sign-ins as it admits.
+    bool submit(std::function<void()> job) {
+        {
+            std::lock_guard g(lock);
+            if (jobs.size() + running >= kHashThreads + kHashWaiting) return false;
+            if (threads.empty())
+                for (std::size_t i = 0; i < kHashThreads; ++i)
+                    threads.emplace_back([this] { work(); });
+            jobs.push_back(std::move(job));
+        }
+        wake.notify_one();
+        return true;
+    }
+};
+
+HashPool& hash_pool() {
+    static HashPool pool;
+    return pool;
+}
+
+constexpr int64_t kMinute = 60'000;
+
+// Drops the times older than a minute; the count left.
+std::size_t recent(std::deque<int64_t>& times, int64_t now) {
+    while (!times.empty() && times.front() <= now - kMinute)
+        times.pop_front();
+    return times.size();
+}
+
+// Forgets keys idle for a minute, so that a table cannot grow without end.
+void forget_idle(std::unordered_map<std::string, std::deque<int64_t>>& table, int64_t now) {
+    if (table.size() <= 10'000) return;
+    std::erase_if(table, [now](const auto& entry) {
+        return entry.second.empty() || entry.second.back() <= now - kMinute;
+    });
+}
+
+struct ThrottleKey {
+    std::string key;
+    std::size_t limit;
+};
+
+std::vector<ThrottleKey> throttle_keys(const std::string& peer, std::string_view name) {
+    const auto address = address_key(peer);
+    return {{"a\n" + address, kFailuresPerAddress},
+            {"p\n" + address + "\n" + std::string(name), kFailuresPerMinute},
+            {"n\n" + std::string(name), kFailuresPerAccount}};
 }
 
 } // namespace
@@ -84,19 +159,10 @@ Status add_user(Store& store, const NewAccount& account) {
     if (account.password.empty()) return fail_message("la password non può essere vuota");
     auto hash = hash_password(account.password);
     if (!hash) return fail(hash.error());
-    Locked g(store.lock);
-    {
-        Stmt exists(store, "SELECT 1 FROM users WHERE name = ?");
-        exists.bind(1, account.name);
-        if (exists.step()) return fail_message("l'utente esiste già: " + account.name);
-    }
-    Stmt insert(store,
-                "INSERT INTO users(name, password_hash, library_access, quota_bytes) VALUES(?, ?, ?, ?)");
-    insert.bind(1, account.name)
-        .bind(2, *hash)
-        .bind(3, int64_t(account.library_access))
-        .bind(4, account.quota_bytes);
-    if (auto s = insert.run(); !s) return s;
+    if (auto st = insert_account(
+            store, NewAccountRow{account.name, *hash, account.library_access, account.quota_bytes});
+        !st)
+        return st;
     std::error_code ec;
     std::filesystem::create_directories(music_root(store) / account.name, ec);
     if (ec) return fail(AppError::io("impossibile creare la cartella dell'utente: " + ec.message()));
@@ -104,80 +170,68 @@ Status add_user(Store& store, const NewAccount& account) {
 }
 
 Status set_user(Store& store, std::string_view name, const AccountChanges& changes) {
-    Locked g(store.lock);
-    Stmt find(store, "SELECT id FROM users WHERE name = ?");
-    find.bind(1, name);
-    if (!find.step()) {
-        if (auto s = find.status(); !s) return s;
-        return fail_message("utente sconosciuto: " + std::string(name));
-    }
-    const int64_t id = find.integer(0);
-    auto update = [&](const char* sql, auto value) -> Status {
-        Stmt s(store, sql);
-        s.bind(1, value).bind(2, id);
-        return s.run();
-    };
-    if (changes.library_access)
-        if (auto s =
-                update("UPDATE users SET library_access = ? WHERE id = ?", int64_t(*changes.library_access));
-            !s)
-            return s;
-    if (changes.quota_bytes)
-        if (auto s = update("UPDATE users SET quota_bytes = ? WHERE id = ?", *changes.quota_bytes); !s)
-            return s;
-    if (changes.read_only)
-        if (auto s = update("UPDATE users SET read_only = ? WHERE id = ?", int64_t(*changes.read_only)); !s)
-            return s;
-    if (changes.grace_until)
-        if (auto s = update("UPDATE users SET grace_until = ? WHERE id = ?",
-                            std::string_view(*changes.grace_until));
-            !s)
-            return s;
-    return {};
+    return update_account(store, name, changes);
 }
 
 Result<std::vector<Account>> list_users(Store& store) {
-    Locked g(store.lock);
-    Stmt s(store, (std::string("SELECT ") + kAccountColumns + " FROM users ORDER BY name").c_str());
-    std::vector<Account> out;
-    while (s.step())
-        out.push_back(read_account(s));
-    if (auto st = s.status(); !st) return fail(st.error());
-    return out;
+    return all_accounts(store);
 }
 
 Result<std::optional<Account>> account_by_id(Store& store, int64_t id) {
-    Locked g(store.lock);
-    Stmt s(store, (std::string("SELECT ") + kAccountColumns + " FROM users WHERE id = ?").c_str());
-    s.bind(1, id);
-    if (s.step()) return std::optional<Account>(read_account(s));
-    if (auto st = s.status(); !st) return fail(st.error());
-    return std::optional<Account>();
+    return account_row_by_id(store, id);
 }
 
-Result<std::optional<Account>> check_password(Store& store, std::string_view name,
+Result<Account> find_user(Store& store, std::string_view name) {
+    auto row = account_row_by_name(store, name);
+    if (!row) return fail(row.error());
+    if (!*row) return fail_message("utente sconosciuto: " + std::string(name));
+    return std::move((*row)->account);
+}
+
+Status remove_user(Store& store, std::string_view name) {
+    auto account = find_user(store, name);
+    if (!account) return fail(account.error());
+    auto gone = delete_account(store, account->id);
+    if (!gone) return fail(gone.error());
+    // The name passed is_valid_user_name when the account was made: the folder
+    // is a plain child of the music folder.
+    if (!is_valid_user_name(account->name)) return {};
+    std::error_code ec;
+    std::filesystem::remove_all(music_root(store) / account->name, ec);
+    if (ec) return fail(AppError::io("impossibile rimuovere la cartella dell'utente: " + ec.message()));
+    return {};
+}
+
+Status change_password(Store& store, std::string_view name, std::string_view password) {
+    if (password.empty()) return fail_message("la password non può essere vuota");
+    auto account = find_user(store, name);
+    if (!account) return fail(account.error());
+    auto hash = hash_password(password);
+    if (!hash) return fail(hash.error());
+    return replace_password(store, account->id, *hash);
+}
+
+Answer<std::optional<Account>> check_password(Store& store, std::string_view name,
                                               std::string_view password) {
-    std::optional<Account> account;
-    std::string hash;
-    {
-        Locked g(store.lock);
-        Stmt s(
-            store,
-            (std::string("SELECT ") + kAccountColumns + ", password_hash FROM users WHERE name = ?").c_str());
-        s.bind(1, name);
-        if (s.step()) {
-            account = read_account(s);
-            hash = s.text(6);
-        }
-        if (auto st = s.status(); !st) return fail(st.error());
-    }
-    // The verification runs outside the store's lock: it takes tens of
-    // milliseconds and most of a core on purpose.
-    const std::string& against = account ? hash : decoy_hash();
-    const bool match =
-        !against.empty() && crypto_pwhash_str_verify(against.c_str(), password.data(), password.size()) == 0;
-    if (!account || !match) return std::optional<Account>();
-    return account;
+    auto row = account_row_by_name(store, name);
+    if (!row) return internal(row.error());
+    // The verification runs on the sign-in pool, outside the store's lock: it
+    // takes tens of milliseconds and most of a core on purpose.
+    auto against = std::make_shared<std::string>(*row ? (*row)->password_hash : std::string());
+    auto secret = std::make_shared<std::string>(password);
+    auto result = std::make_shared<std::promise<bool>>();
+    auto done = result->get_future();
+    const bool admitted = hash_pool().submit([against, secret, result] {
+        const bool known = !against->empty();
+        const auto& hash = known ? *against : decoy_hash();
+        const bool match =
+            !hash.empty() && crypto_pwhash_str_verify(hash.c_str(), secret->data(), secret->size()) == 0;
+        result->set_value(known && match);
+    });
+    if (!admitted) return refuse(429, "troppi tentativi di accesso: riprova tra un minuto");
+    const bool match = done.get();
+    if (!*row || !match) return std::optional<Account>();
+    return std::optional<Account>(std::move((*row)->account));
 }
 
 std::string random_hex(std::size_t bytes) {
@@ -193,62 +247,70 @@ std::string secret_hash(std::string_view secret) {
     return to_hex(out, sizeof out);
 }
 
-Result<std::string> issue_token(Store& store, int64_t user_id) {
+Result<std::string> issue_token(Store& store, int64_t user_id, std::string_view label) {
     auto token = random_hex(32);
-    Locked g(store.lock);
-    Stmt s(store, "INSERT INTO tokens(hash, user_id, created) VALUES(?, ?, ?)");
-    s.bind(1, secret_hash(token)).bind(2, user_id).bind(3, now_ms());
-    if (auto st = s.run(); !st) return fail(st.error());
+    if (auto st = insert_token(store, secret_hash(token), user_id, label, now_ms()); !st)
+        return fail(st.error());
     return token;
 }
 
-Result<std::optional<Account>> account_for_bearer(Store& store, std::string_view authorization) {
+Result<std::optional<Account>> account_for_bearer(Store& store, std::string_view authorization,
+                                                  int64_t ttl_days) {
     constexpr std::string_view prefix = "Bearer ";
     if (authorization.substr(0, prefix.size()) != prefix) return std::optional<Account>();
     const auto token = authorization.substr(prefix.size());
     // Tokens this server issues are 64 hex digits; anything else is not looked up.
     if (token.size() != 64) return std::optional<Account>();
-    const auto wanted = secret_hash(token);
-    Locked g(store.lock);
-    Stmt s(store, "SELECT t.hash, u.id, u.name, u.library_access, u.quota_bytes, u.read_only, u.grace_until "
-                  "FROM tokens t JOIN users u ON u.id = t.user_id WHERE t.hash = ?");
-    s.bind(1, wanted);
-    if (!s.step()) {
-        if (auto st = s.status(); !st) return fail(st.error());
-        return std::optional<Account>();
-    }
-    const auto stored = s.text(0);
-    if (stored.size() != wanted.size() || sodium_memcmp(stored.data(), wanted.data(), wanted.size()) != 0)
-        return std::optional<Account>();
-    return std::optional<Account>(read_account(s, 1));
+    return account_by_token_hash(store, secret_hash(token), now_ms(), ttl_days * 24 * 3600 * 1000);
 }
 
-bool is_throttled(SignInThrottle& throttle, const std::string& peer, int64_t now) {
-    std::lock_guard g(throttle.lock);
-    auto it = throttle.failures.find(peer);
-    if (it == throttle.failures.end()) return false;
-    auto& times = it->second;
-    while (!times.empty() && times.front() <= now - 60'000)
-        times.pop_front();
-    if (times.empty()) {
-        throttle.failures.erase(it);
-        return false;
+std::string address_key(std::string_view peer) {
+    std::string text(peer);
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    if (auto zone = text.find('%'); zone != std::string::npos) text.resize(zone);
+    unsigned char v6[16];
+    if (inet_pton(AF_INET6, text.c_str(), v6) != 1) return text;
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(std::begin(kMapped), std::end(kMapped), v6)) {
+        char v4[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, v6 + 12, v4, sizeof v4)) return v4;
     }
-    return times.size() >= kFailuresPerMinute;
+    // One host on IPv6 usually holds a whole /64.
+    return to_hex(v6, 8) + "/64";
 }
 
-void record_failure(SignInThrottle& throttle, const std::string& peer, int64_t now) {
+bool begin_sign_in(SignInThrottle& throttle, const std::string& peer, std::string_view name, int64_t now) {
+    const auto keys = throttle_keys(peer, name);
     std::lock_guard g(throttle.lock);
-    auto& times = throttle.failures[peer];
+    for (const auto& k : keys) {
+        auto it = throttle.attempts.find(k.key);
+        if (it != throttle.attempts.end() && recent(it->second, now) >= k.limit) return false;
+    }
+    for (const auto& k : keys)
+        throttle.attempts[k.key].push_back(now);
+    forget_idle(throttle.attempts, now);
+    return true;
+}
+
+void sign_in_succeeded(SignInThrottle& throttle, const std::string& peer, std::string_view name) {
+    const auto keys = throttle_keys(peer, name);
+    std::lock_guard g(throttle.lock);
+    for (const auto& k : keys) {
+        auto it = throttle.attempts.find(k.key);
+        if (it == throttle.attempts.end() || it->second.empty()) continue;
+        it->second.pop_back();
+        if (it->second.empty()) throttle.attempts.erase(it);
+    }
+}
+
+bool begin_code_start(SignInThrottle& throttle, const std::string& peer, int64_t now) {
+    const auto key = address_key(peer);
+    std::lock_guard g(throttle.lock);
+    auto& times = throttle.code_starts[key];
+    if (recent(times, now) >= kCodeStartsPerMinute) return false;
     times.push_back(now);
-    while (times.size() > kFailuresPerMinute * 2)
-        times.pop_front();
-    // Forget addresses idle for a minute, so the table cannot grow without end.
-    if (throttle.failures.size() > 10'000) {
-        std::erase_if(throttle.failures, [now](const auto& entry) {
-            return entry.second.empty() || entry.second.back() <= now - 60'000;
-        });
-    }
+    forget_idle(throttle.code_starts, now);
+    return true;
 }
 
 } // namespace cadenza::server

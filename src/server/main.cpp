@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "server/accounts.hpp"
+#include "server/data/releases.hpp"
 #include "server/music.hpp"
 #include "server/options.hpp"
 #include "server/routes.hpp"
@@ -64,6 +65,7 @@ int serve(const CommandLine& cl) {
     ServerContext ctx{**store, *relay, workers, {}, {}, {}};
     ctx.config.archive = cl.archive;
     ctx.config.code_ttl_secs = cl.code_ttl_secs;
+    ctx.config.token_ttl_days = cl.token_ttl_days;
     if (cl.upload_cap) ctx.config.upload_cap = static_cast<std::size_t>(*cl.upload_cap);
 
     std::optional<TlsFiles> tls;
@@ -122,13 +124,41 @@ int admin(const CommandLine& cl) {
         }
         return 0;
     }
+    case CommandLine::Kind::UserRemove:
+        if (auto st = remove_user(**store, cl.name); !st) return fail_with(st.error().display());
+        return 0;
+    case CommandLine::Kind::UserPassword:
+        if (auto st = change_password(**store, cl.name, read_password()); !st)
+            return fail_with(st.error().display());
+        return 0;
+    case CommandLine::Kind::UserTokens: {
+        auto account = find_user(**store, cl.name);
+        if (!account) return fail_with(account.error().display());
+        auto tokens = tokens_of(**store, account->id);
+        if (!tokens) return fail_with(tokens.error().display());
+        for (const auto& t : *tokens) {
+            std::printf("%lld\t%s\tcreato: %s\tultimo uso: %s\n", static_cast<long long>(t.id),
+                        t.label.empty() ? "-" : t.label.c_str(), iso_time(t.created).c_str(),
+                        iso_time(t.last_used).c_str());
+        }
+        return 0;
+    }
+    case CommandLine::Kind::UserRevoke: {
+        auto account = find_user(**store, cl.name);
+        if (!account) return fail_with(account.error().display());
+        if (cl.all_tokens) {
+            auto count = delete_tokens(**store, account->id);
+            if (!count) return fail_with(count.error().display());
+            return 0;
+        }
+        auto gone = delete_token(**store, account->id, *cl.token_id);
+        if (!gone) return fail_with(gone.error().display());
+        if (!*gone) return fail_with("accesso sconosciuto: " + std::to_string(*cl.token_id));
+        return 0;
+    }
     case CommandLine::Kind::ReleaseSet: {
-        Locked g((*store)->lock);
-        Stmt s(**store, "INSERT INTO releases(product, version, url, notes) VALUES('cadenza', ?, ?, ?) "
-                        "ON CONFLICT(product) DO UPDATE SET version = excluded.version, url = excluded.url, "
-                        "notes = excluded.notes");
-        s.bind(1, cl.version).bind(2, cl.url).bind(3, cl.notes);
-        if (auto st = s.run(); !st) return fail_with(st.error().display());
+        if (auto st = publish_release(**store, Release{"cadenza", cl.version, cl.url, cl.notes}); !st)
+            return fail_with(st.error().display());
         return 0;
     }
     case CommandLine::Kind::Serve:

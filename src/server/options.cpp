@@ -11,10 +11,15 @@ namespace cadenza::server {
 const char* const kUsage =
     "uso: cadenza-server serve --data DIR --listen HOST:PORT [--public-url URL] [--archive DIR]\n"
     "                          [--tls-cert F --tls-key F] [--code-ttl SECONDS] [--upload-cap BYTES]\n"
+    "                          [--token-ttl-days N]\n"
     "     cadenza-server user add --data DIR --name NAME [--no-library-access] [--quota-bytes N]\n"
     "     cadenza-server user set --data DIR --name NAME [--library-access|--no-library-access]\n"
     "                          [--quota-bytes N] [--read-only|--read-write] [--grace-until YYYY-MM-DD]\n"
     "     cadenza-server user list --data DIR\n"
+    "     cadenza-server user remove --data DIR --name NAME\n"
+    "     cadenza-server user password --data DIR --name NAME   (la nuova password da standard input)\n"
+    "     cadenza-server user tokens --data DIR --name NAME\n"
+    "     cadenza-server user revoke --data DIR --name NAME (--token ID | --all)\n"
     "     cadenza-server release set --data DIR --version V --url U [--notes TEXT]\n";
 
 namespace {
@@ -37,8 +42,8 @@ std::variant<CommandLine, std::string> parse_command_line(const std::vector<std:
     std::set<std::string> valued; // options with one
     if (first == "serve") {
         cl.kind = CommandLine::Kind::Serve;
-        valued = {"--data",     "--listen",  "--public-url", "--archive",
-                  "--tls-cert", "--tls-key", "--code-ttl",   "--upload-cap"};
+        valued = {"--data",    "--listen",   "--public-url", "--archive",       "--tls-cert",
+                  "--tls-key", "--code-ttl", "--upload-cap", "--token-ttl-days"};
     } else if (first == "user" || first == "release") {
         const auto second = word();
         if (first == "user" && second == "add") {
@@ -52,6 +57,15 @@ std::variant<CommandLine, std::string> parse_command_line(const std::vector<std:
         } else if (first == "user" && second == "list") {
             cl.kind = CommandLine::Kind::UserList;
             valued = {"--data"};
+        } else if (first == "user" && (second == "remove" || second == "password" || second == "tokens")) {
+            cl.kind = second == "remove"     ? CommandLine::Kind::UserRemove
+                      : second == "password" ? CommandLine::Kind::UserPassword
+                                             : CommandLine::Kind::UserTokens;
+            valued = {"--data", "--name"};
+        } else if (first == "user" && second == "revoke") {
+            cl.kind = CommandLine::Kind::UserRevoke;
+            valued = {"--data", "--name", "--token"};
+            flags = {"--all"};
         } else if (first == "release" && second == "set") {
             cl.kind = CommandLine::Kind::ReleaseSet;
             valued = {"--data", "--version", "--url", "--notes"};
@@ -115,6 +129,11 @@ std::variant<CommandLine, std::string> parse_command_line(const std::vector<std:
             if (!cap || *cap == 0) return "--upload-cap vuole un numero di byte";
             cl.upload_cap = *cap;
         }
+        if (values.count("--token-ttl-days")) {
+            auto days = number<int64_t>(values["--token-ttl-days"]);
+            if (!days || *days <= 0 || *days > 100'000) return "--token-ttl-days vuole un numero di giorni";
+            cl.token_ttl_days = *days;
+        }
         break;
     }
     case CommandLine::Kind::UserAdd:
@@ -142,6 +161,22 @@ std::variant<CommandLine, std::string> parse_command_line(const std::vector<std:
         break;
     }
     case CommandLine::Kind::UserList:
+        break;
+    case CommandLine::Kind::UserRemove:
+    case CommandLine::Kind::UserPassword:
+    case CommandLine::Kind::UserTokens:
+    case CommandLine::Kind::UserRevoke:
+        if (!values.count("--name")) return "manca --name NAME";
+        cl.name = values["--name"];
+        if (cl.kind == CommandLine::Kind::UserRevoke) {
+            cl.all_tokens = given.count("--all") > 0;
+            if ((values.count("--token") > 0) == cl.all_tokens) return "serve --token ID oppure --all";
+            if (values.count("--token")) {
+                auto id = number<int64_t>(values["--token"]);
+                if (!id || *id <= 0) return "--token vuole il numero di un accesso (vedi user tokens)";
+                cl.token_id = *id;
+            }
+        }
         break;
     case CommandLine::Kind::ReleaseSet:
         if (!values.count("--version") || !values.count("--url")) return "servono --version e --url";

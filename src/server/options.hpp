@@ -12,7 +12,17 @@
 namespace cadenza::server {
 
 struct CommandLine {
-    enum class Kind { Serve, UserAdd, UserSet, UserList, ReleaseSet };
+    enum class Kind {
+        Serve,
+        UserAdd,
+        UserSet,
+        UserList,
+        UserRemove,
+        UserPassword,
+        UserTokens,
+        UserRevoke,
+        ReleaseSet
+    };
     Kind kind = Kind::Serve;
     std::filesystem::path data;
 
@@ -25,6 +35,7 @@ struct CommandLine {
     std::optional<std::filesystem::path> tls_key;
     int64_t code_ttl_secs = 600;
     std::optional<uint64_t> upload_cap;
+    int64_t token_ttl_days = 180;
 
     // user add / user set
     std::string name;
@@ -32,6 +43,10 @@ struct CommandLine {
     std::optional<int64_t> quota_bytes;
     std::optional<bool> read_only;
     std::optional<std::string> grace_until;
+
+    // user revoke: one token by its id, or all of them
+    std::optional<int64_t> token_id;
+    bool all_tokens = false;
 
     // release set
     std::string version;

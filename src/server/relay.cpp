@@ -1,6 +1,7 @@
 #include "server/relay.hpp"
 
 #include "base/json.hpp"
+#include "server/data/limits.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -53,6 +54,7 @@ struct Device {
 struct AccountDevices {
     std::vector<Device> devices;
     std::string output;
+    std::size_t queued_bytes = 0; // of every device's commands
 };
 
 // An answer to send once the lock is released.
@@ -92,6 +94,27 @@ const Device* live_output(const Relay& relay, AccountDevices& acc, Clock::time_p
     return d && is_online(relay, *d, now) ? d : nullptr;
 }
 
+void push_command(AccountDevices& acc, Device& d, std::string command) {
+    acc.queued_bytes += command.size();
+    d.commands.push_back(std::move(command));
+}
+
+void drop_commands(AccountDevices& acc, Device& d) {
+    for (const auto& c : d.commands)
+        acc.queued_bytes -= std::min(acc.queued_bytes, c.size());
+    d.commands.clear();
+}
+
+// Forgets the devices silent for `forget_after`, with their queued commands, so
+// that neither lives on for a device that never comes back.
+void forget_silent(const Relay& relay, AccountDevices& acc, Clock::time_point now) {
+    std::erase_if(acc.devices, [&](Device& d) {
+        if (d.held || now - d.last_seen < relay.times.forget_after) return false;
+        drop_commands(acc, d);
+        return true;
+    });
+}
+
 // The device a command or an output choice names: known and online.
 Answer<Device*> reachable(const Relay& relay, AccountDevices& acc, std::string_view id,
                           Clock::time_point now) {
@@ -108,7 +131,7 @@ std::string answer_for(const Relay& relay, AccountDevices& acc, Device& d, Clock
         if (i) out += ',';
         out += d.commands[i];
     }
-    d.commands.clear();
+    drop_commands(acc, d);
     out += "],\"outputDeviceId\":";
     const auto* output = live_output(relay, acc, now);
     if (output) {
@@ -177,7 +200,8 @@ void follow_playback(Device& d, int64_t user_id, const std::string& state, Clock
         p = Playing{};
         return;
     }
-    const std::string id(as_view(*track));
+    std::string id(as_view(*track));
+    cut_utf8(id, kMaxStoredText);
     const double position = std::max(0.0, number_or(*doc, "position", 0));
     const double duration = std::max(0.0, number_or(*doc, "duration", 0));
     const auto* playing = find_member(*doc, "isPlaying");
@@ -190,10 +214,13 @@ void follow_playback(Device& d, int64_t user_id, const std::string& state, Clock
         for (const char* key : {"title", "artist", "cover"}) {
             const auto* v = find_member(*doc, key);
             item.key(key);
-            if (v && v->IsString())
-                item.value(as_view(*v));
-            else
+            if (v && v->IsString()) {
+                std::string text(as_view(*v));
+                cut_utf8(text, kMaxStoredText);
+                item.value(text);
+            } else {
                 item.null();
+            }
         }
         item.member("durationSecs", duration).end_object();
         p.item = item.take();
@@ -264,6 +291,7 @@ std::vector<Listen> heartbeat(Relay& relay, int64_t user_id, Heartbeat beat, Exc
         std::lock_guard g(relay.lock);
         const auto now = Clock::now();
         auto& acc = relay.accounts[user_id];
+        forget_silent(relay, acc, now);
         auto* d = find_device(acc, beat.device_id);
         if (!d) {
             if (acc.devices.size() >= kMaxDevices) {
@@ -278,6 +306,7 @@ std::vector<Listen> heartbeat(Relay& relay, int64_t user_id, Heartbeat beat, Exc
                     exchange->respond(std::move(busy));
                     return listens;
                 }
+                drop_commands(acc, *oldest);
                 acc.devices.erase(oldest);
             }
             acc.devices.push_back(Device{});
@@ -371,6 +400,7 @@ Answer<void> queue_command(Relay& relay, int64_t user_id, const std::string& dev
         std::lock_guard g(relay.lock);
         const auto now = Clock::now();
         auto& acc = relay.accounts[user_id];
+        forget_silent(relay, acc, now);
         auto reached = reachable(relay, acc, device_id, now);
         if (!reached) return std::unexpected(reached.error());
         Device* d = *reached;
@@ -378,7 +408,9 @@ Answer<void> queue_command(Relay& relay, int64_t user_id, const std::string& dev
             return refuse(429, "troppi comandi in attesa per il dispositivo");
         JsonOut cmd;
         cmd.begin_object().member("action", action).key("value").raw(value_json).end_object();
-        d->commands.push_back(cmd.take());
+        if (acc.queued_bytes + cmd.view().size() > kMaxQueuedBytesPerAccount)
+            return refuse(429, "troppi comandi in attesa per i dispositivi dell'account");
+        push_command(acc, *d, cmd.take());
         release(relay, acc, *d, now, pending);
     }
     send(pending);
@@ -391,13 +423,14 @@ Answer<void> set_output(Relay& relay, int64_t user_id, const std::string& device
         std::lock_guard g(relay.lock);
         const auto now = Clock::now();
         auto& acc = relay.accounts[user_id];
+        forget_silent(relay, acc, now);
         auto reached = reachable(relay, acc, device_id, now);
         if (!reached) return std::unexpected(reached.error());
         Device* target = *reached;
         if (acc.output == device_id) return {};
         if (auto* previous = playback_source(relay, acc, *target, now)) {
-            if (auto value = take_over_value(*previous, now)) target->commands.push_back(*value);
-            previous->commands.push_back(R"({"action":"pause","value":null})");
+            if (auto value = take_over_value(*previous, now)) push_command(acc, *target, std::move(*value));
+            push_command(acc, *previous, R"({"action":"pause","value":null})");
         }
         acc.output = device_id;
         for (auto& d : acc.devices)
@@ -436,9 +469,11 @@ void release_all(Relay& relay) {
                 if (!d.held) continue;
                 // Commands stay queued: the device asks again after the restart.
                 auto kept = std::move(d.commands);
+                const auto kept_bytes = acc.queued_bytes;
                 d.commands.clear();
                 release(relay, acc, d, now, pending);
                 d.commands = std::move(kept);
+                acc.queued_bytes = kept_bytes;
             }
         }
     }

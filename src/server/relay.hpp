@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,12 @@
 #include <vector>
 
 namespace cadenza::server {
+
+// A command's value, as JSON text, is refused (413) beyond this.
+inline constexpr std::size_t kMaxCommandValue = 16 * 1024;
+// The commands queued for one account's devices, all together, are refused (429)
+// beyond this many bytes.
+inline constexpr std::size_t kMaxQueuedBytesPerAccount = std::size_t(1) << 20;
 
 // A track heard on a device: long enough to count as a listen.
 struct Listen {
@@ -34,6 +41,8 @@ struct Listen {
 struct RelayTimes {
     std::chrono::milliseconds hold{30'000};
     std::chrono::milliseconds offline_after{15'000};
+    // A device silent this long is forgotten, with its queued commands.
+    std::chrono::milliseconds forget_after{std::chrono::hours(24)};
 };
 
 struct Relay;
@@ -55,7 +64,8 @@ std::vector<Listen> heartbeat(Relay& relay, int64_t user_id, Heartbeat beat, Exc
 // The account's devices as the JSON array the clients read.
 std::string devices_json(Relay& relay, int64_t user_id);
 
-// Queues a command for one of the account's devices.
+// Queues a command for one of the account's devices: 429 when the device has
+// too many commands waiting or the account too many bytes of them.
 Answer<void> queue_command(Relay& relay, int64_t user_id, const std::string& device_id,
                            const std::string& action, const std::string& value_json);
 

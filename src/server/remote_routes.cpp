@@ -3,7 +3,11 @@
 // in the heartbeats are written to the account's history here.
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "net/music_routes.hpp"
+#include "server/data/devices.hpp"
+#include "server/data/limits.hpp"
+#include "server/data/listens.hpp"
 #include "server/routes.hpp"
 
 namespace cadenza::server {
@@ -12,6 +16,8 @@ namespace {
 
 constexpr std::size_t kMaxIdLength = 200;
 constexpr std::size_t kMaxState = 64 * 1024;
+constexpr std::size_t kMaxDeviceName = 200;
+constexpr std::size_t kMaxPlatform = 50;
 
 Answer<std::string> device_id_of(const JsonValue& body) {
     auto id = text_member(body, "deviceId");
@@ -21,32 +27,27 @@ Answer<std::string> device_id_of(const JsonValue& body) {
     return id;
 }
 
-std::string text_or_empty(const JsonValue& body, std::string_view key, std::size_t cap) {
+// An optional text member: empty when missing or null, cut to `cap` bytes on a
+// character boundary; 400 when it is there with another type.
+Answer<std::string> optional_text(const JsonValue& body, std::string_view key, std::size_t cap) {
     const auto* v = find_member(body, key);
-    if (!v || !v->IsString()) return {};
+    if (!v || v->IsNull()) return std::string();
+    if (!v->IsString())
+        return refuse(400, "richiesta non valida: \"" + std::string(key) + "\" deve essere un testo");
     auto text = std::string(as_view(*v));
-    if (text.size() > cap) text.resize(cap);
+    cut_utf8(text, cap);
     return text;
 }
 
-void record_listens(ServerContext& ctx, const std::vector<Listen>& listens) {
+// Every listen noticed by the heartbeats is written here.
+void record_heard(ServerContext& ctx, const std::vector<Listen>& listens) {
     if (listens.empty()) return;
-    Locked g(ctx.store.lock);
-    for (const auto& l : listens) {
-        Stmt s(ctx.store, "INSERT INTO listens(user_id, track_id, at, item) VALUES(?, ?, ?, ?)");
-        s.bind(1, l.user_id).bind(2, l.track_id).bind(3, now_ms()).bind(4, l.item);
-        (void)s.run();
-    }
-}
-
-void remember_device(ServerContext& ctx, int64_t user_id, const Heartbeat& beat) {
-    Locked g(ctx.store.lock);
-    Stmt s(ctx.store,
-           "INSERT INTO devices(user_id, id, name, platform, last_seen) VALUES(?, ?, ?, ?, ?) "
-           "ON CONFLICT(user_id, id) DO UPDATE SET name = excluded.name, platform = excluded.platform, "
-           "last_seen = excluded.last_seen");
-    s.bind(1, user_id).bind(2, beat.device_id).bind(3, beat.name).bind(4, beat.platform).bind(5, now_ms());
-    (void)s.run();
+    std::vector<NewListen> rows;
+    const auto now = now_ms();
+    for (const auto& l : listens)
+        rows.push_back(NewListen{l.user_id, l.track_id, now, l.item});
+    if (auto st = record_listens(ctx.store, rows); !st)
+        log::warn("ascolti non registrati: {}", st.error().display());
 }
 
 std::optional<HttpReply> heartbeat_route(ServerContext& ctx, const HttpRequest& req,
@@ -59,8 +60,12 @@ std::optional<HttpReply> heartbeat_route(ServerContext& ctx, const HttpRequest& 
     if (!id) return refusal_reply(id.error());
     Heartbeat beat;
     beat.device_id = std::move(*id);
-    beat.name = text_or_empty(*body, "name", 200);
-    beat.platform = text_or_empty(*body, "platform", 50);
+    auto name = optional_text(*body, "name", kMaxDeviceName);
+    if (!name) return refusal_reply(name.error());
+    auto platform = optional_text(*body, "platform", kMaxPlatform);
+    if (!platform) return refusal_reply(platform.error());
+    beat.name = std::move(*name);
+    beat.platform = std::move(*platform);
     if (const auto* state = find_member(*body, "state"); state && !state->IsNull()) {
         if (!state->IsObject())
             return error_reply(400, "richiesta non valida: \"state\" deve essere un oggetto");
@@ -69,10 +74,16 @@ std::optional<HttpReply> heartbeat_route(ServerContext& ctx, const HttpRequest& 
     } else {
         beat.state = "null";
     }
-    const auto* wait = find_member(*body, "wait");
-    beat.wait = wait && wait->IsBool() && wait->GetBool();
-    remember_device(ctx, account->id, beat);
-    record_listens(ctx, heartbeat(ctx.relay, account->id, std::move(beat), exchange));
+    if (const auto* wait = find_member(*body, "wait"); wait && !wait->IsNull()) {
+        if (!wait->IsBool())
+            return error_reply(400, "richiesta non valida: \"wait\" deve essere vero o falso");
+        beat.wait = wait->GetBool();
+    }
+    if (auto st = remember_device(ctx.store,
+                                  DeviceRow{account->id, beat.device_id, beat.name, beat.platform, now_ms()});
+        !st)
+        log::warn("dispositivo non registrato: {}", st.error().display());
+    record_heard(ctx, heartbeat(ctx.relay, account->id, std::move(beat), exchange));
     return std::nullopt;
 }
 
@@ -90,7 +101,7 @@ HttpReply command_route(ServerContext& ctx, const HttpRequest& req) {
         return error_reply(400, "richiesta non valida: \"action\" non valida");
     const auto* value = find_member(*body, "value");
     const auto value_json = value ? to_json_text(*value) : std::string("null");
-    if (value_json.size() > kMaxState) return error_reply(413, "comando troppo grande");
+    if (value_json.size() > kMaxCommandValue) return error_reply(413, "comando troppo grande");
     if (auto ok = queue_command(ctx.relay, account->id, *id, *action, value_json); !ok)
         return refusal_reply(ok.error());
     return no_content();

@@ -44,7 +44,7 @@ std::vector<std::string> path_segments(std::string_view path) {
 }
 
 Answer<Account> authenticate(ServerContext& ctx, const HttpRequest& req) {
-    auto account = account_for_bearer(ctx.store, req.authorization);
+    auto account = account_for_bearer(ctx.store, req.authorization, ctx.config.token_ttl_days);
     if (!account) return internal(account.error());
     if (!*account) return refuse(401, "accesso richiesto: token mancante o non valido");
     return std::move(**account);

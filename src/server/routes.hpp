@@ -8,10 +8,10 @@
 #include "base/json.hpp"
 #include "server/accounts.hpp"
 #include "server/archive.hpp"
+#include "server/data/store.hpp"
 #include "server/http/front.hpp"
 #include "server/refusal.hpp"
 #include "server/relay.hpp"
-#include "server/data/store.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -36,6 +36,7 @@ struct ServerConfig {
     std::optional<std::filesystem::path> archive;
     int64_t code_ttl_secs = 600;
     std::size_t upload_cap = kDefaultUploadCap;
+    int64_t token_ttl_days = kDefaultTokenTtlDays;
 };
 
 // Each account's track list as last answered, until its library changes

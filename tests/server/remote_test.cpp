@@ -79,7 +79,9 @@ TEST(ServerOneClick, ApprovalFormSignsTheCodeInOnce) {
     auto c = server.client();
     auto start = parsed(c.Post("/api/app-auth/start", "", "application/json"));
     const auto code = text(start, "code");
-    EXPECT_EQ(text(start, "verifyUrl"), server.url() + "/approve?code=" + code);
+    // The link names the approval, never the code the program polls with.
+    EXPECT_EQ(text(start, "verifyUrl").rfind(server.url() + "/approve?code=", 0), 0u);
+    EXPECT_EQ(text(start, "verifyUrl").find(code), std::string::npos);
     auto poll = [&](const std::string& k) {
         return text(parsed(c.Post("/api/app-auth/poll", R"({"code":")" + k + R"("})", "application/json")),
                     "status");

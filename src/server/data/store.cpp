@@ -95,6 +95,22 @@ constexpr const char* kMigrations[] = {
     // The audio format each track's content was read as, for the Content-Type of
     // its stream; NULL for the tracks indexed before formats were kept.
     "ALTER TABLE tracks ADD COLUMN format TEXT;",
+    // Sign-ins: when each token was last used (tokens idle too long expire), the
+    // client that asked for it, and the account's tokens found without a scan.
+    "ALTER TABLE tokens ADD COLUMN last_used INTEGER;"
+    "ALTER TABLE tokens ADD COLUMN label TEXT NOT NULL DEFAULT '';"
+    "CREATE INDEX tokens_by_user ON tokens(user_id, created);",
+    // The statistics count each track's listens and find its latest one from the
+    // index alone.
+    "CREATE INDEX listens_by_track ON listens(user_id, track_id, at);",
+    // One-click sign-in: the approval page is reached by an id of its own, so the
+    // link never carries the code the program polls with. Codes made before have
+    // none and simply expire.
+    "ALTER TABLE codes ADD COLUMN approval TEXT;"
+    "CREATE UNIQUE INDEX codes_by_approval ON codes(approval);",
+    // The devices of an account by how recently each was seen, for keeping the
+    // most recent ones.
+    "CREATE INDEX devices_by_seen ON devices(user_id, last_seen);",
 };
 
 AppError db_error(sqlite3* db, std::string_view what) {
@@ -154,7 +170,9 @@ Result<StorePtr> open_store(const std::filesystem::path& data_dir) {
         return fail(db_error(store->db, "apertura"));
     }
     sqlite3_busy_timeout(store->db, 5000);
-    if (auto s = exec(*store, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+    // FULL: a commit is on disk before the request that made it is answered, so a
+    // token handed out or an approval told "done" survives a power cut.
+    if (auto s = exec(*store, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
         !s)
         return fail(s.error());
     if (auto s = exec(*store, kSchema); !s) return fail(s.error());
@@ -174,6 +192,10 @@ Status exec(Store& store, const char* sql) {
 
 int64_t changes(Store& store) {
     return sqlite3_changes64(store.db);
+}
+
+int64_t last_insert_id(Store& store) {
+    return sqlite3_last_insert_rowid(store.db);
 }
 
 Stmt::Stmt(Store& store, const char* sql) : store_(store) {
@@ -216,6 +238,12 @@ Status Stmt::run() {
     return status();
 }
 
+void Stmt::reset() {
+    if (!stmt_) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
 Status Stmt::status() const {
     if (error_) return fail_message(*error_);
     return {};
@@ -232,6 +260,10 @@ std::string Stmt::text(int column) const {
 
 bool Stmt::is_null(int column) const {
     return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+bool Stmt::type_is_text(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_TEXT;
 }
 
 int64_t now_ms() {

@@ -2,7 +2,9 @@
 // The server's store: one SQLite database in the data folder (write-ahead log,
 // one connection) holding accounts, token hashes, the index of each account's
 // tracks, playlists, favorites, listens, devices, one-click codes and the
-// release record.
+// release record. The statements on these tables live in the repositories
+// beside this file (accounts, playlists, favorites, listens, devices, codes,
+// releases), which answer plain records; the tracks' in the music subsystem.
 //
 // Threads: any thread may use the store; `Store::lock` serialises every use of
 // the connection, so there is one writer at a time. Hold it through a `Locked`
@@ -71,10 +73,13 @@ class Stmt {
     // Steps to the end; the first failure, if any.
     Status run();
     Status status() const;
+    // Ready to run again with new values (a kept failure stays).
+    void reset();
 
     int64_t integer(int column) const;
     std::string text(int column) const;
     bool is_null(int column) const;
+    bool type_is_text(int column) const;
 
   private:
     Store& store_;
@@ -86,6 +91,8 @@ class Stmt {
 Status exec(Store& store, const char* sql);
 // The rows changed by the last statement.
 int64_t changes(Store& store);
+// The rowid of the last row inserted.
+int64_t last_insert_id(Store& store);
 
 // Milliseconds since 1970.
 int64_t now_ms();
