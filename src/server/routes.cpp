@@ -73,7 +73,8 @@ std::vector<ServerRoute> route_table(const ServerConfig& config) {
     constexpr auto memory = BodyMode::Memory;
     const auto now = [](HttpReply (*fn)(const Call&)) { return RouteWork{fn, nullptr}; };
     // A path of the account routes answers 405 to the methods it does not
-    // serve; the other paths answer 404, as for an unknown path.
+    // serve, from the headers; the other paths answer 404, as for an unknown
+    // path.
     const auto other_methods = [&](const char* pattern) {
         return ServerRoute{"*", pattern, Public, json, memory, now(method_not_allowed)};
     };
@@ -195,6 +196,9 @@ HttpRoutes make_routes(ServerContext& ctx) {
     routes.admit = [&ctx, table](const HttpRequest& head, std::function<void(Admission)> admit) {
         auto found = find_route(*table, head.method, head.path);
         if (!found) return admit(refused(error_reply(404, "risorsa non trovata")));
+        // A path's other methods are answered from the headers too.
+        if (found->route->method == "*")
+            return admit(refused(found->route->work.now(Call{ctx, head, nullptr, found->captures})));
         if (found->route->access == Access::Public) return admit(admitted(ctx, std::move(*found), {}));
         // The token is checked under the store's lock: not on the I/O thread.
         boost::asio::post(ctx.workers,

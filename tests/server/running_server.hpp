@@ -23,6 +23,9 @@ class RunningServer {
   public:
     // Starts `serve --data <folder> --listen 127.0.0.1:0` plus `extra`.
     explicit RunningServer(const std::vector<std::string>& extra = {});
+    // The same, with the server's descriptor limit (soft and hard) set to
+    // `fd_limit` before it starts.
+    RunningServer(const std::vector<std::string>& extra, int fd_limit);
     ~RunningServer();
     RunningServer(const RunningServer&) = delete;
     RunningServer& operator=(const RunningServer&) = delete;
@@ -30,6 +33,7 @@ class RunningServer {
     const std::filesystem::path& data() const { return data_; }
     const std::string& url() const { return url_; }
     int port() const { return port_; }
+    int pid() const { return pid_; }
     httplib::Client client() const;
 
     // `user add` (with extra options); fails the test when it fails.
