@@ -6,6 +6,7 @@
 #include "server/data/codes.hpp"
 #include "server/data/limits.hpp"
 #include "server/data/releases.hpp"
+#include "server/handlers.hpp"
 #include "server/routes.hpp"
 
 namespace cadenza::server {
@@ -190,9 +191,7 @@ HttpReply approve_submit(ServerContext& ctx, const HttpRequest& req) {
                          "</strong>. Puoi chiudere questa pagina.</p>");
 }
 
-HttpReply verify(ServerContext& ctx, const HttpRequest& req) {
-    auto account = authenticate(ctx, req);
-    if (!account) return refusal_reply(account.error());
+HttpReply verify(const Account* account) {
     JsonOut out;
     out.begin_object()
         .key("account")
@@ -218,30 +217,33 @@ HttpReply latest_release(ServerContext& ctx, const std::string& product) {
 
 } // namespace
 
-bool route_account(ServerContext& ctx, const HttpRequest& req, const std::vector<std::string>& seg,
-                   HttpReply& out) {
-    const auto& m = req.method;
-    if (req.path == routes::kLogin) {
-        out = m == "POST" ? login(ctx, req) : error_reply(405, "metodo non ammesso");
-    } else if (req.path == "/api/app-auth/start") {
-        out = m == "POST" ? sso_start(ctx, req) : error_reply(405, "metodo non ammesso");
-    } else if (req.path == "/api/app-auth/poll") {
-        out = m == "POST" ? sso_poll(ctx, req) : error_reply(405, "metodo non ammesso");
-    } else if (req.path == "/api/auth/verify") {
-        out = m == "GET" ? verify(ctx, req) : error_reply(405, "metodo non ammesso");
-    } else if (req.path == "/approve") {
-        if (m == "GET")
-            out = approve_page(ctx, req);
-        else if (m == "POST")
-            out = approve_submit(ctx, req);
-        else
-            out = error_reply(405, "metodo non ammesso");
-    } else if (seg.size() == 4 && seg[0] == "api" && seg[1] == "releases" && seg[3] == "latest") {
-        out = m == "GET" ? latest_release(ctx, seg[2]) : error_reply(405, "metodo non ammesso");
-    } else {
-        return false;
-    }
-    return true;
+namespace handlers {
+
+HttpReply login(const Call& c) {
+    return server::login(c.ctx, c.req);
 }
+HttpReply sso_start(const Call& c) {
+    return server::sso_start(c.ctx, c.req);
+}
+HttpReply sso_poll(const Call& c) {
+    return server::sso_poll(c.ctx, c.req);
+}
+HttpReply verify(const Call& c) {
+    return server::verify(c.account);
+}
+HttpReply approve_page(const Call& c) {
+    return server::approve_page(c.ctx, c.req);
+}
+HttpReply approve_submit(const Call& c) {
+    return server::approve_submit(c.ctx, c.req);
+}
+HttpReply latest_release(const Call& c) {
+    return server::latest_release(c.ctx, c.captures[0]);
+}
+HttpReply method_not_allowed(const Call&) {
+    return error_reply(405, "metodo non ammesso");
+}
+
+} // namespace handlers
 
 } // namespace cadenza::server

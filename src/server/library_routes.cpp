@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "net/music_routes.hpp"
+#include "server/handlers.hpp"
 #include "server/music.hpp"
 #include "server/routes.hpp"
 
@@ -25,12 +26,19 @@ void forget_track_list(ServerContext& ctx, int64_t user_id) {
     ++ctx.track_lists.generation[user_id];
 }
 
+// The list as it is kept: every request shares the one text.
+HttpReply shared_json_reply(std::shared_ptr<const std::string> body) {
+    HttpReply reply;
+    reply.shared_body = std::move(body);
+    return reply;
+}
+
 HttpReply tracks(ServerContext& ctx, const Account& account) {
     uint64_t generation = 0;
     {
         std::lock_guard g(ctx.track_lists.lock);
         if (auto found = ctx.track_lists.lists.find(account.id); found != ctx.track_lists.lists.end())
-            return json_reply(*found->second);
+            return shared_json_reply(found->second);
         generation = ctx.track_lists.generation[account.id];
     }
     auto body = tracks_json(ctx.store, account.id);
@@ -40,7 +48,7 @@ HttpReply tracks(ServerContext& ctx, const Account& account) {
         std::lock_guard g(ctx.track_lists.lock);
         if (ctx.track_lists.generation[account.id] == generation) ctx.track_lists.lists[account.id] = shared;
     }
-    return json_reply(*shared);
+    return shared_json_reply(std::move(shared));
 }
 
 HttpReply rescan(ServerContext& ctx, const Account& account) {
@@ -83,7 +91,8 @@ HttpReply stream(ServerContext& ctx, const Account& account, const HttpRequest& 
 HttpReply upload(ServerContext& ctx, const Account& account, const HttpRequest& req) {
     auto name = clean_upload_name(req.filename);
     if (!name) return refusal_reply(name.error());
-    auto added = add_track_bytes(ctx.store, account, *name, req.body, ctx.config.public_url);
+    // The body arrived in a file under DATA/tmp: accepted, it moves into the account's folder.
+    auto added = add_track_file(ctx.store, account, *name, req.body_file, ctx.config.public_url);
     if (!added) return refusal_reply(added.error());
     if (added->track) forget_track_list(ctx, account.id);
     JsonOut out;
@@ -180,32 +189,30 @@ HttpReply cover(ServerContext& ctx, const std::string& name) {
 
 } // namespace
 
-bool route_library(ServerContext& ctx, const HttpRequest& req, const std::vector<std::string>& seg,
-                   HttpReply& out) {
-    const auto& m = req.method;
-    const auto n = seg.size();
-    if (n == 2 && seg[0] == "covers" && m == "GET") {
-        out = cover(ctx, seg[1]);
-        return true;
-    }
-    if (n < 3 || seg[0] != "api" || seg[1] != "library") return false;
-    const auto& what = seg[2];
-    if (n == 3 && what == "tracks" && m == "GET") {
-        out = with_account(ctx, req, true, [&](const Account& a) { return tracks(ctx, a); });
-    } else if (n == 3 && what == "rescan" && m == "POST") {
-        out = with_account(ctx, req, true, [&](const Account& a) { return rescan(ctx, a); });
-    } else if (n == 4 && what == "stream" && m == "GET") {
-        out = with_account(ctx, req, true, [&](const Account& a) { return stream(ctx, a, req, seg[3]); });
-    } else if (n == 3 && what == "upload" && m == "POST") {
-        out = with_account(ctx, req, true, [&](const Account& a) { return upload(ctx, a, req); });
-    } else if (n == 3 && what == "fetch" && m == "POST") {
-        out = with_account(ctx, req, false, [&](const Account& a) { return fetch(ctx, a, req); });
-    } else if (n == 3 && what == "usage" && m == "GET") {
-        out = with_account(ctx, req, false, [&](const Account& a) { return usage(ctx, a); });
-    } else {
-        out = error_reply(404, "risorsa non trovata");
-    }
-    return true;
+namespace handlers {
+
+HttpReply tracks(const Call& c) {
+    return server::tracks(c.ctx, *c.account);
 }
+HttpReply rescan(const Call& c) {
+    return server::rescan(c.ctx, *c.account);
+}
+HttpReply stream(const Call& c) {
+    return server::stream(c.ctx, *c.account, c.req, c.captures[0]);
+}
+HttpReply upload(const Call& c) {
+    return server::upload(c.ctx, *c.account, c.req);
+}
+HttpReply fetch(const Call& c) {
+    return server::fetch(c.ctx, *c.account, c.req);
+}
+HttpReply usage(const Call& c) {
+    return server::usage(c.ctx, *c.account);
+}
+HttpReply cover(const Call& c) {
+    return server::cover(c.ctx, c.captures[0]);
+}
+
+} // namespace handlers
 
 } // namespace cadenza::server

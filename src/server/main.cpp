@@ -15,6 +15,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -52,7 +55,38 @@ std::string read_password() {
     return line;
 }
 
+// Every connection costs a descriptor: take all the system allows this process.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// DATA/serve.lock, held (flock) while serving, so that two servers never share
+// one data folder. Answers the open descriptor, or -1 when another holds it.
+int lock_data_folder(const std::filesystem::path& data, std::string& error) {
+    std::error_code ec;
+    std::filesystem::create_directories(data, ec);
+    const auto path = data / "serve.lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "impossibile aprire " + path.string();
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        error = "la cartella dei dati è già in uso da un altro cadenza-server";
+        return -1;
+    }
+    return fd;
+}
+
 int serve(const CommandLine& cl) {
+    std::string lock_error;
+    const int lock = lock_data_folder(cl.data, lock_error);
+    if (lock < 0) return fail_with(lock_error);
+    raise_descriptor_limit();
     auto store = open_store(cl.data);
     if (!store) return fail_with(store.error().display());
     if (cl.archive && !std::filesystem::is_directory(*cl.archive))
@@ -67,10 +101,13 @@ int serve(const CommandLine& cl) {
     ctx.config.code_ttl_secs = cl.code_ttl_secs;
     ctx.config.token_ttl_days = cl.token_ttl_days;
     if (cl.upload_cap) ctx.config.upload_cap = static_cast<std::size_t>(*cl.upload_cap);
+    ctx.config.upload_dir = temp_dir(**store);
 
     std::optional<TlsFiles> tls;
     if (cl.tls_cert) tls = TlsFiles{*cl.tls_cert, *cl.tls_key};
-    auto bound = listen_http(io, cl.host, cl.port, tls, make_routes(ctx));
+    HttpSettings settings;
+    settings.idle_timeout = std::chrono::seconds(cl.idle_timeout_secs);
+    auto bound = listen_http(io, cl.host, cl.port, tls, make_routes(ctx), settings);
     if (auto* error = std::get_if<std::string>(&bound)) return fail_with(*error);
     auto& listening = std::get<Bound>(bound);
     const std::string host = cl.host.find(':') != std::string::npos ? "[" + cl.host + "]" : cl.host;
@@ -93,6 +130,7 @@ int serve(const CommandLine& cl) {
     std::fflush(stdout);
     io.run();
     workers.join();
+    close(lock);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include "server/data/favorites.hpp"
 #include "server/data/listens.hpp"
 #include "server/data/playlists.hpp"
+#include "server/handlers.hpp"
 #include "server/music.hpp"
 #include "server/routes.hpp"
 
@@ -230,55 +231,48 @@ HttpReply remove_from_playlist(ServerContext& ctx, const Account& account, const
 
 } // namespace
 
-bool route_me(ServerContext& ctx, const HttpRequest& req, const std::vector<std::string>& seg,
-              HttpReply& out) {
-    const auto& m = req.method;
-    const auto n = seg.size();
-    if (n >= 3 && seg[0] == "api" && seg[1] == "me") {
-        const auto& what = seg[2];
-        if (n == 3 && what == "stats" && m == "GET") {
-            out = with_account(ctx, req, true, [&](const Account& a) { return stats(ctx, a); });
-        } else if (n == 3 && what == "plan" && m == "GET") {
-            out = with_account(ctx, req, false, [&](const Account& a) { return plan(a); });
-        } else if (n == 3 && what == "favorites" && m == "GET") {
-            out = with_account(ctx, req, false, [&](const Account& a) { return favorites(ctx, a); });
-        } else if (n == 4 && what == "favorites" && (m == "PUT" || m == "DELETE")) {
-            out = with_account(ctx, req, true,
-                               [&](const Account& a) { return set_favorite(ctx, a, seg[3], m == "PUT"); });
-        } else if (n == 3 && what == "history" && m == "GET") {
-            out = with_account(ctx, req, true, [&](const Account& a) { return history(ctx, a); });
-        } else if (n == 3 && what == "history" && m == "DELETE") {
-            out = with_account(ctx, req, true, [&](const Account& a) { return clear_history(ctx, a); });
-        } else {
-            out = error_reply(404, "risorsa non trovata");
-        }
-        return true;
-    }
-    if (n >= 2 && seg[0] == "api" && seg[1] == "playlists") {
-        if (n == 2 && m == "GET") {
-            out = with_account(ctx, req, false, [&](const Account& a) { return list_playlists(ctx, a); });
-        } else if (n == 2 && m == "POST") {
-            out =
-                with_account(ctx, req, false, [&](const Account& a) { return create_playlist(ctx, a, req); });
-        } else if (n == 3 && m == "PUT") {
-            out = with_account(ctx, req, true,
-                               [&](const Account& a) { return update_playlist(ctx, a, seg[2], req); });
-        } else if (n == 3 && m == "DELETE") {
-            out = with_account(ctx, req, true,
-                               [&](const Account& a) { return delete_playlist(ctx, a, seg[2]); });
-        } else if (n == 4 && seg[3] == "tracks" && m == "POST") {
-            out = with_account(ctx, req, true,
-                               [&](const Account& a) { return add_to_playlist(ctx, a, seg[2], req); });
-        } else if (n == 5 && seg[3] == "tracks" && m == "DELETE") {
-            out = with_account(ctx, req, true, [&](const Account& a) {
-                return remove_from_playlist(ctx, a, seg[2], seg[4]);
-            });
-        } else {
-            out = error_reply(404, "risorsa non trovata");
-        }
-        return true;
-    }
-    return false;
+namespace handlers {
+
+HttpReply stats(const Call& c) {
+    return server::stats(c.ctx, *c.account);
 }
+HttpReply plan(const Call& c) {
+    return server::plan(*c.account);
+}
+HttpReply favorites(const Call& c) {
+    return server::favorites(c.ctx, *c.account);
+}
+HttpReply add_favorite(const Call& c) {
+    return set_favorite(c.ctx, *c.account, c.captures[0], true);
+}
+HttpReply remove_favorite(const Call& c) {
+    return set_favorite(c.ctx, *c.account, c.captures[0], false);
+}
+HttpReply history(const Call& c) {
+    return server::history(c.ctx, *c.account);
+}
+HttpReply clear_history(const Call& c) {
+    return server::clear_history(c.ctx, *c.account);
+}
+HttpReply list_playlists(const Call& c) {
+    return server::list_playlists(c.ctx, *c.account);
+}
+HttpReply create_playlist(const Call& c) {
+    return server::create_playlist(c.ctx, *c.account, c.req);
+}
+HttpReply update_playlist(const Call& c) {
+    return server::update_playlist(c.ctx, *c.account, c.captures[0], c.req);
+}
+HttpReply delete_playlist(const Call& c) {
+    return server::delete_playlist(c.ctx, *c.account, c.captures[0]);
+}
+HttpReply add_to_playlist(const Call& c) {
+    return server::add_to_playlist(c.ctx, *c.account, c.captures[0], c.req);
+}
+HttpReply remove_from_playlist(const Call& c) {
+    return server::remove_from_playlist(c.ctx, *c.account, c.captures[0], c.captures[1]);
+}
+
+} // namespace handlers
 
 } // namespace cadenza::server

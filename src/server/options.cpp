@@ -11,7 +11,7 @@ namespace cadenza::server {
 const char* const kUsage =
     "uso: cadenza-server serve --data DIR --listen HOST:PORT [--public-url URL] [--archive DIR]\n"
     "                          [--tls-cert F --tls-key F] [--code-ttl SECONDS] [--upload-cap BYTES]\n"
-    "                          [--token-ttl-days N]\n"
+    "                          [--token-ttl-days N] [--idle-timeout SECONDS]\n"
     "     cadenza-server user add --data DIR --name NAME [--no-library-access] [--quota-bytes N]\n"
     "     cadenza-server user set --data DIR --name NAME [--library-access|--no-library-access]\n"
     "                          [--quota-bytes N] [--read-only|--read-write] [--grace-until YYYY-MM-DD]\n"
@@ -42,8 +42,8 @@ std::variant<CommandLine, std::string> parse_command_line(const std::vector<std:
     std::set<std::string> valued; // options with one
     if (first == "serve") {
         cl.kind = CommandLine::Kind::Serve;
-        valued = {"--data",    "--listen",   "--public-url", "--archive",       "--tls-cert",
-                  "--tls-key", "--code-ttl", "--upload-cap", "--token-ttl-days"};
+        valued = {"--data",    "--listen",   "--public-url", "--archive",        "--tls-cert",
+                  "--tls-key", "--code-ttl", "--upload-cap", "--token-ttl-days", "--idle-timeout"};
     } else if (first == "user" || first == "release") {
         const auto second = word();
         if (first == "user" && second == "add") {
@@ -126,13 +126,19 @@ std::variant<CommandLine, std::string> parse_command_line(const std::vector<std:
         }
         if (values.count("--upload-cap")) {
             auto cap = number<uint64_t>(values["--upload-cap"]);
-            if (!cap || *cap == 0) return "--upload-cap vuole un numero di byte";
+            if (!cap || *cap == 0 || *cap > kMaxUploadCap)
+                return "--upload-cap vuole un numero di byte fino a 4 GiB";
             cl.upload_cap = *cap;
         }
         if (values.count("--token-ttl-days")) {
             auto days = number<int64_t>(values["--token-ttl-days"]);
             if (!days || *days <= 0 || *days > 100'000) return "--token-ttl-days vuole un numero di giorni";
             cl.token_ttl_days = *days;
+        }
+        if (values.count("--idle-timeout")) {
+            auto idle = number<int64_t>(values["--idle-timeout"]);
+            if (!idle || *idle <= 0 || *idle > 24 * 3600) return "--idle-timeout vuole un numero di secondi";
+            cl.idle_timeout_secs = *idle;
         }
         break;
     }

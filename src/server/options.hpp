@@ -11,6 +11,10 @@
 
 namespace cadenza::server {
 
+// Uploads are streamed to disk, so their cap is no memory bound; this keeps it
+// within what one track can sensibly be.
+inline constexpr uint64_t kMaxUploadCap = uint64_t(4) << 30;
+
 struct CommandLine {
     enum class Kind {
         Serve,
@@ -36,6 +40,7 @@ struct CommandLine {
     int64_t code_ttl_secs = 600;
     std::optional<uint64_t> upload_cap;
     int64_t token_ttl_days = 180;
+    int64_t idle_timeout_secs = 30;
 
     // user add / user set
     std::string name;

@@ -23,7 +23,7 @@ constexpr std::size_t kMaxQueued = 100;
 constexpr double kListenSeconds = 30.0;
 
 struct Held {
-    ExchangePtr exchange;
+    std::shared_ptr<HeldAnswer> reply;
     std::shared_ptr<asio::steady_timer> timer;
     uint64_t serial = 0;
 };
@@ -160,9 +160,7 @@ void release(const Relay& relay, AccountDevices& acc, Device& d, Clock::time_poi
 void send(std::vector<Pending>& pending) {
     for (auto& p : pending) {
         p.held.timer->cancel();
-        HttpReply reply;
-        reply.body = std::move(p.reply);
-        p.held.exchange->respond(std::move(reply));
+        p.held.reply->answer(200, std::move(p.reply));
     }
 }
 
@@ -283,7 +281,8 @@ RelayPtr make_relay(asio::io_context& io, RelayTimes times) {
     return std::make_shared<Relay>(io, times);
 }
 
-std::vector<Listen> heartbeat(Relay& relay, int64_t user_id, Heartbeat beat, ExchangePtr exchange) {
+std::vector<Listen> heartbeat(Relay& relay, int64_t user_id, Heartbeat beat, HeldAnswer answer) {
+    auto reply = std::make_shared<HeldAnswer>(std::move(answer));
     std::vector<Listen> listens;
     std::vector<Pending> pending;
     std::optional<std::string> now_answer;
@@ -300,10 +299,7 @@ std::vector<Listen> heartbeat(Relay& relay, int64_t user_id, Heartbeat beat, Exc
                     return !a.held && (b.held || a.last_seen < b.last_seen);
                 });
                 if (oldest->held) {
-                    HttpReply busy;
-                    busy.status = 429;
-                    busy.body = R"({"error":"troppi dispositivi collegati"})";
-                    exchange->respond(std::move(busy));
+                    reply->answer(429, R"({"error":"troppi dispositivi collegati"})");
                     return listens;
                 }
                 drop_commands(acc, *oldest);
@@ -331,7 +327,7 @@ std::vector<Listen> heartbeat(Relay& relay, int64_t user_id, Heartbeat beat, Exc
         if (beat.wait && d->commands.empty() && !relay.stopping) {
             const auto serial = relay.next_serial++;
             auto timer = std::make_shared<asio::steady_timer>(relay.io, relay.times.hold);
-            d->held = Held{exchange, timer, serial};
+            d->held = Held{reply, timer, serial};
             auto* relay_ptr = &relay;
             const std::string device_id = d->id;
             timer->async_wait([relay_ptr, user_id, device_id, serial](const boost::system::error_code& ec) {
@@ -346,7 +342,7 @@ std::vector<Listen> heartbeat(Relay& relay, int64_t user_id, Heartbeat beat, Exc
                 }
                 send(out);
             });
-            exchange->on_gone([relay_ptr, user_id, device_id, serial] {
+            reply->on_gone([relay_ptr, user_id, device_id, serial] {
                 std::shared_ptr<asio::steady_timer> stale;
                 {
                     std::lock_guard lg(relay_ptr->lock);
@@ -366,9 +362,7 @@ std::vector<Listen> heartbeat(Relay& relay, int64_t user_id, Heartbeat beat, Exc
     }
     send(pending);
     if (now_answer) {
-        HttpReply reply;
-        reply.body = std::move(*now_answer);
-        exchange->respond(std::move(reply));
+        reply->answer(200, std::move(*now_answer));
     }
     return listens;
 }

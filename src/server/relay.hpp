@@ -8,9 +8,8 @@
 //
 // Threads: calls come from the request workers; one mutex guards all of it.
 // Held heartbeats wait on timers of the I/O context and are answered through
-// their exchange, from whichever thread wakes them, never under the mutex.
+// their `HeldAnswer`, from whichever thread wakes them, never under the mutex.
 
-#include "server/http/front.hpp"
 #include "server/refusal.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -49,6 +48,14 @@ struct Relay;
 using RelayPtr = std::shared_ptr<Relay>;
 RelayPtr make_relay(boost::asio::io_context& io, RelayTimes times = {});
 
+// How a heartbeat is answered, now or later, once: `answer` with a status and a
+// JSON body; `on_gone` registers what to do when the device goes away before
+// the answer.
+struct HeldAnswer {
+    std::function<void(unsigned status, std::string body)> answer;
+    std::function<void(std::function<void()> gone)> on_gone;
+};
+
 struct Heartbeat {
     std::string device_id;
     std::string name;
@@ -59,7 +66,7 @@ struct Heartbeat {
 
 // Records the heartbeat and answers it now or later with `commands`,
 // `outputDeviceId` and `outputState`. Answers the listens it completed.
-std::vector<Listen> heartbeat(Relay& relay, int64_t user_id, Heartbeat beat, ExchangePtr exchange);
+std::vector<Listen> heartbeat(Relay& relay, int64_t user_id, Heartbeat beat, HeldAnswer reply);
 
 // The account's devices as the JSON array the clients read.
 std::string devices_json(Relay& relay, int64_t user_id);

@@ -8,7 +8,10 @@
 #include "server/data/devices.hpp"
 #include "server/data/limits.hpp"
 #include "server/data/listens.hpp"
+#include "server/handlers.hpp"
 #include "server/routes.hpp"
+
+#include <mutex>
 
 namespace cadenza::server {
 
@@ -50,10 +53,8 @@ void record_heard(ServerContext& ctx, const std::vector<Listen>& listens) {
         log::warn("ascolti non registrati: {}", st.error().display());
 }
 
-std::optional<HttpReply> heartbeat_route(ServerContext& ctx, const HttpRequest& req,
-                                         const ExchangePtr& exchange) {
-    auto account = authenticate(ctx, req);
-    if (!account) return refusal_reply(account.error());
+std::optional<HttpReply> heartbeat_route(ServerContext& ctx, const Account* account, const HttpRequest& req,
+                                         const ResponderPtr& responder) {
     auto body = json_object(req);
     if (!body) return refusal_reply(body.error());
     auto id = device_id_of(*body);
@@ -83,14 +84,40 @@ std::optional<HttpReply> heartbeat_route(ServerContext& ctx, const HttpRequest& 
                                   DeviceRow{account->id, beat.device_id, beat.name, beat.platform, now_ms()});
         !st)
         log::warn("dispositivo non registrato: {}", st.error().display());
-    record_heard(ctx, heartbeat(ctx.relay, account->id, std::move(beat), exchange));
+    // The listens this heartbeat completed are written before it is answered, so a
+    // client that asks for its history next finds them there. An answer the relay
+    // gives at once is kept until then; a held one comes later anyway.
+    struct Deferred {
+        std::mutex lock;
+        bool recorded = false;
+        std::optional<HttpReply> kept;
+    };
+    auto deferred = std::make_shared<Deferred>();
+    HeldAnswer answer;
+    answer.answer = [responder, deferred](unsigned status, std::string text) {
+        auto reply = json_reply(std::move(text), status);
+        {
+            std::lock_guard g(deferred->lock);
+            if (!deferred->recorded) {
+                deferred->kept = std::move(reply);
+                return;
+            }
+        }
+        responder->respond(std::move(reply));
+    };
+    answer.on_gone = [responder](std::function<void()> gone) { responder->on_gone(std::move(gone)); };
+    record_heard(ctx, heartbeat(ctx.relay, account->id, std::move(beat), std::move(answer)));
+    std::optional<HttpReply> kept;
+    {
+        std::lock_guard g(deferred->lock);
+        deferred->recorded = true;
+        kept = std::move(deferred->kept);
+    }
+    if (kept) responder->respond(std::move(*kept));
     return std::nullopt;
 }
 
-HttpReply command_route(ServerContext& ctx, const HttpRequest& req) {
-    auto account = authenticate(ctx, req);
-    if (!account) return refusal_reply(account.error());
-    if (auto ok = require_library(*account); !ok) return refusal_reply(ok.error());
+HttpReply command_route(ServerContext& ctx, const Account* account, const HttpRequest& req) {
     auto body = json_object(req);
     if (!body) return refusal_reply(body.error());
     auto id = device_id_of(*body);
@@ -108,57 +135,53 @@ HttpReply command_route(ServerContext& ctx, const HttpRequest& req) {
 }
 
 // A device's request with a body naming it: the device's id, or the refusal.
-HttpReply for_device(ServerContext& ctx, const HttpRequest& req,
+HttpReply for_device(const Account& account, const HttpRequest& req,
                      const std::function<HttpReply(const Account&, const std::string&)>& fn) {
-    return with_account(ctx, req, true, [&](const Account& account) {
-        auto body = json_object(req);
-        if (!body) return refusal_reply(body.error());
-        auto id = device_id_of(*body);
-        if (!id) return refusal_reply(id.error());
-        return fn(account, *id);
-    });
+    auto body = json_object(req);
+    if (!body) return refusal_reply(body.error());
+    auto id = device_id_of(*body);
+    if (!id) return refusal_reply(id.error());
+    return fn(account, *id);
 }
 
-HttpReply output_route(ServerContext& ctx, const HttpRequest& req) {
-    return for_device(ctx, req, [&](const Account& account, const std::string& id) {
+HttpReply output_route(ServerContext& ctx, const Account& account, const HttpRequest& req) {
+    return for_device(account, req, [&](const Account& account, const std::string& id) {
         if (auto ok = set_output(ctx.relay, account.id, id); !ok) return refusal_reply(ok.error());
         return no_content();
     });
 }
 
-HttpReply bye_route(ServerContext& ctx, const HttpRequest& req) {
-    return for_device(ctx, req, [&](const Account& account, const std::string& id) {
+HttpReply bye_route(ServerContext& ctx, const Account& account, const HttpRequest& req) {
+    return for_device(account, req, [&](const Account& account, const std::string& id) {
         bye(ctx.relay, account.id, id);
         return no_content();
     });
 }
 
-HttpReply devices_route(ServerContext& ctx, const HttpRequest& req) {
-    auto account = authenticate(ctx, req);
-    if (!account) return refusal_reply(account.error());
+HttpReply devices_route(ServerContext& ctx, const Account* account) {
     return json_reply(devices_json(ctx.relay, account->id));
 }
 
 } // namespace
 
-bool route_remote(ServerContext& ctx, const HttpRequest& req, const std::vector<std::string>& seg,
-                  const ExchangePtr& exchange, std::optional<HttpReply>& out) {
-    if (seg.size() != 3 || seg[0] != "api" || seg[1] != "remote") return false;
-    const auto& what = seg[2];
-    const bool post = req.method == "POST";
-    if (what == "heartbeat" && post)
-        out = heartbeat_route(ctx, req, exchange);
-    else if (what == "devices" && req.method == "GET")
-        out = devices_route(ctx, req);
-    else if (what == "command" && post)
-        out = command_route(ctx, req);
-    else if (what == "output" && post)
-        out = output_route(ctx, req);
-    else if (what == "bye" && post)
-        out = bye_route(ctx, req);
-    else
-        out = error_reply(404, "risorsa non trovata");
-    return true;
+namespace handlers {
+
+void heartbeat(const Call& c, ResponderPtr responder) {
+    if (auto now = heartbeat_route(c.ctx, c.account, c.req, responder)) responder->respond(std::move(*now));
 }
+HttpReply devices(const Call& c) {
+    return devices_route(c.ctx, c.account);
+}
+HttpReply command(const Call& c) {
+    return command_route(c.ctx, c.account, c.req);
+}
+HttpReply output(const Call& c) {
+    return output_route(c.ctx, *c.account, c.req);
+}
+HttpReply bye(const Call& c) {
+    return bye_route(c.ctx, *c.account, c.req);
+}
+
+} // namespace handlers
 
 } // namespace cadenza::server

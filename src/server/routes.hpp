@@ -1,15 +1,20 @@
 #pragma once
 // The server's operations by method and path, and what they share: the
-// context, the JSON replies, authentication and the access rules.
+// context, the JSON replies, authentication and the access rules. The one
+// route table is in routes.cpp; the handlers live beside their subsystem
+// (account_, me_, library_ and remote_routes.cpp) and are declared in
+// handlers.hpp.
 //
-// Threads: `make_routes` hands every request to the worker pool, so a handler
-// may block on the store or the disk; held heartbeats hold no worker.
+// Threads: the admission of a request (its token looked up in the store) and
+// its handler run on the worker pool, so a handler may block on the store or
+// the disk; held heartbeats hold no worker.
 
 #include "base/json.hpp"
 #include "server/accounts.hpp"
 #include "server/archive.hpp"
 #include "server/data/store.hpp"
 #include "server/http/front.hpp"
+#include "server/http/route.hpp"
 #include "server/refusal.hpp"
 #include "server/relay.hpp"
 
@@ -37,6 +42,8 @@ struct ServerConfig {
     int64_t code_ttl_secs = 600;
     std::size_t upload_cap = kDefaultUploadCap;
     int64_t token_ttl_days = kDefaultTokenTtlDays;
+    // Where uploads are written while they arrive (DATA/tmp).
+    std::filesystem::path upload_dir;
 };
 
 // Each account's track list as last answered, until its library changes
@@ -59,6 +66,29 @@ struct ServerContext {
     TrackListCache track_lists;
 };
 
+// One request as its handler sees it: the account for routes that ask for one
+// (set whenever the route's access is not Public), and the pattern's captures
+// in order, percent-decoded.
+struct Call {
+    ServerContext& ctx;
+    const HttpRequest& req;
+    const Account* account = nullptr;
+    std::vector<std::string> captures;
+};
+
+// A route's work: a reply now, or, for a request answered later (a held
+// heartbeat), the responder kept.
+struct RouteWork {
+    HttpReply (*now)(const Call& call) = nullptr;
+    void (*held)(const Call& call, ResponderPtr responder) = nullptr;
+};
+using ServerRoute = Route<RouteWork>;
+
+// Every route of the server.
+std::vector<ServerRoute> route_table(const ServerConfig& config);
+
+// The front's routes: admission (route, access, limits) and dispatch to the
+// worker pool.
 HttpRoutes make_routes(ServerContext& ctx);
 
 // ---- shared by the route files ----
@@ -70,18 +100,10 @@ inline HttpReply no_content() {
     return json_reply("{}", 200);
 }
 
-// The request path split at "/", each segment percent-decoded.
-std::vector<std::string> path_segments(std::string_view path);
-
 // The signed-in account of the request: 401 without a valid token.
 Answer<Account> authenticate(ServerContext& ctx, const HttpRequest& req);
 // 402 for an account without access to the server's library.
 Answer<void> require_library(const Account& account);
-
-// Runs `fn` for the signed-in account (401 otherwise), with access to the
-// server's library when `library` is set (402 otherwise).
-HttpReply with_account(ServerContext& ctx, const HttpRequest& req, bool library,
-                       const std::function<HttpReply(const Account&)>& fn);
 
 // The body as a JSON object (400 otherwise).
 Answer<JsonDoc> json_object(const HttpRequest& req);
@@ -90,17 +112,5 @@ Answer<std::string> text_member(const JsonValue& obj, std::string_view key);
 
 // ISO 8601 UTC with milliseconds of a time in ms since 1970.
 std::string iso_time(int64_t ms);
-
-// Route groups: each answers whether the request was one of its own.
-bool route_account(ServerContext& ctx, const HttpRequest& req, const std::vector<std::string>& seg,
-                   HttpReply& out);
-bool route_me(ServerContext& ctx, const HttpRequest& req, const std::vector<std::string>& seg,
-              HttpReply& out);
-bool route_library(ServerContext& ctx, const HttpRequest& req, const std::vector<std::string>& seg,
-                   HttpReply& out);
-// The heartbeat may answer later, through the exchange: the group answers
-// "handled" and leaves `out` empty then.
-bool route_remote(ServerContext& ctx, const HttpRequest& req, const std::vector<std::string>& seg,
-                  const ExchangePtr& exchange, std::optional<HttpReply>& out);
 
 } // namespace cadenza::server

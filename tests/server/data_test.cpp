@@ -234,22 +234,20 @@ TEST(ServerStore, AStoreFromBeforeKeepsItsSignInsAndCodes) {
     EXPECT_EQ(code->state, server::CodeState::Pending);
 }
 
-// Answers kept for the test to read.
-struct KeptExchange : server::Exchange {
-    std::vector<server::HttpReply> replies;
-    void respond(server::HttpReply reply) override { replies.push_back(std::move(reply)); }
-    void on_gone(std::function<void()>) override {}
-};
-
 TEST(ServerRelay, ADeviceSilentTooLongIsForgottenWithItsCommands) {
     boost::asio::io_context io;
     server::RelayTimes times;
     times.forget_after = std::chrono::milliseconds(100);
     auto relay = server::make_relay(io, times);
     auto beat = [&](const std::string& device) {
-        auto exchange = std::make_shared<KeptExchange>();
-        server::heartbeat(*relay, 1, server::Heartbeat{device, "PC", "linux", "null", false}, exchange);
-        return exchange->replies.size();
+        // The answers the relay gives, kept for the test to count.
+        auto replies = std::make_shared<std::vector<std::string>>();
+        server::HeldAnswer answer;
+        answer.answer = [replies](unsigned, std::string body) { replies->push_back(std::move(body)); };
+        answer.on_gone = [](std::function<void()>) {};
+        server::heartbeat(*relay, 1, server::Heartbeat{device, "PC", "linux", "null", false},
+                          std::move(answer));
+        return replies->size();
     };
     ASSERT_EQ(beat("a"), 1u);
     const std::string value = "\"" + std::string(16'000, 'v') + "\"";

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,8 +80,10 @@ int run_server_cli(const std::vector<std::string>& args, const std::string& inpu
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-RunningServer::RunningServer(const std::vector<std::string>& extra)
-    : data_(dir_.path() / "data"), extra_(extra) {
+RunningServer::RunningServer(const std::vector<std::string>& extra) : RunningServer(extra, 0) {}
+
+RunningServer::RunningServer(const std::vector<std::string>& extra, int fd_limit)
+    : data_(dir_.path() / "data"), extra_(extra), fd_limit_(fd_limit) {
     start();
 }
 
@@ -101,6 +104,10 @@ void RunningServer::start() {
         dup2(out_pipe[1], 1);
         close(out_pipe[0]);
         close(out_pipe[1]);
+        if (fd_limit_ > 0) {
+            const rlimit limit{static_cast<rlim_t>(fd_limit_), static_cast<rlim_t>(fd_limit_)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }

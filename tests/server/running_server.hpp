@@ -23,6 +23,9 @@ class RunningServer {
   public:
     // Starts `serve --data <folder> --listen 127.0.0.1:0` plus `extra`.
     explicit RunningServer(const std::vector<std::string>& extra = {});
+    // The same, with the server's descriptor limit (soft and hard) set to
+    // `fd_limit` before it starts.
+    RunningServer(const std::vector<std::string>& extra, int fd_limit);
     ~RunningServer();
     RunningServer(const RunningServer&) = delete;
     RunningServer& operator=(const RunningServer&) = delete;
@@ -53,6 +56,7 @@ class RunningServer {
     int port_ = 0;
     int pid_ = -1;
     std::vector<std::string> extra_;
+    int fd_limit_ = 0;
 };
 
 // A plain TCP connection to 127.0.0.1:`port`, for requests the HTTP client will

@@ -3,14 +3,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/core/file_posix.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <limits>
 #include <mutex>
 
@@ -23,11 +26,15 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// How long a connection may sit idle between requests, how long the client has
-// to send a request's headers and body, and to take the reply.
-constexpr auto kIdle = std::chrono::seconds(75);
-constexpr auto kTransfer = std::chrono::minutes(15);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
+// After a refusal of a request whose body was not read, what the client may
+// still send is read and dropped for a moment before closing, so that the
+// refusal is not lost to a reset; never more than this.
+constexpr std::size_t kDrainLimit = 1 << 20;
+constexpr auto kDrainTime = std::chrono::seconds(1);
+// Failed accepts (no descriptor left) wait this long, doubling, before the next.
+constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
+constexpr auto kAcceptBackoffMost = std::chrono::seconds(1);
 
 // A reply body read from a file slice as the serializer asks for it, so that a
 // large track never sits whole in memory.
@@ -76,18 +83,52 @@ struct FileRangeBody {
     };
 };
 
+// A reply body written from a shared text, never copied.
+struct SharedTextBody {
+    using value_type = std::shared_ptr<const std::string>;
+
+    static uint64_t size(const value_type& body) { return body ? body->size() : 0; }
+
+    class writer {
+      public:
+        using const_buffers_type = asio::const_buffer;
+
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+        void init(beast::error_code& ec) { ec = {}; }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+            ec = {};
+            if (done_ || !body_ || body_->empty()) return boost::none;
+            done_ = true;
+            return std::make_pair(const_buffers_type(body_->data(), body_->size()), false);
+        }
+
+      private:
+        const value_type& body_;
+        bool done_ = false;
+    };
+};
+
+// A reply and its serializer, alive until the last byte is written.
+template <class Body> struct Outgoing {
+    http::response<Body> message;
+    std::optional<http::response_serializer<Body>> serializer;
+};
+
 template <class Stream> auto& lowest(Stream& stream) {
     return beast::get_lowest_layer(stream);
 }
 
 template <class Stream> class Session;
 
-// The handler's side of one exchange: it forwards the answer to the connection's
-// thread, once.
-template <class Stream> class SessionExchange : public Exchange {
+// The handler's side of one request: it forwards the answer to the
+// connection's thread, once.
+template <class Stream> class SessionResponder : public Responder {
   public:
-    // The exchange keeps its connection alive until it is answered.
-    SessionExchange(std::shared_ptr<Session<Stream>> session, asio::any_io_executor io)
+    // The responder keeps its connection alive until it is answered.
+    SessionResponder(std::shared_ptr<Session<Stream>> session, asio::any_io_executor io)
         : session_(std::move(session)), io_(std::move(io)) {}
 
     void respond(HttpReply reply) override {
@@ -110,6 +151,7 @@ template <class Stream> class SessionExchange : public Exchange {
 
 struct ListenState {
     std::atomic<bool> stopping{false};
+    HttpSettings settings;
 };
 
 template <class Stream> class Session : public std::enable_shared_from_this<Session<Stream>> {
@@ -123,7 +165,7 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
         if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
             read_next();
         } else {
-            lowest(stream_).expires_after(std::chrono::seconds(30));
+            lowest(stream_).expires_after(idle());
             stream_.async_handshake(asio::ssl::stream_base::server,
                                     [self = this->shared_from_this()](beast::error_code ec) {
                                         if (!ec) self->read_next();
@@ -159,6 +201,8 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
     }
 
   private:
+    std::chrono::milliseconds idle() const { return state_->settings.idle_timeout; }
+
     void on_watch(beast::error_code ec, std::size_t n) {
         watch_pending_ = false;
         if (n > 0) buffer_.commit(n); // a request sent ahead: kept for later
@@ -178,73 +222,147 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
 
     void read_next() {
         if (state_->stopping) return close();
-        parser_.emplace();
-        parser_->header_limit(kHeaderLimit);
-        // The route sets the real cap once the headers are in (on_header); until
-        // then an announced length must not fail the read of the headers.
-        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-        lowest(stream_).expires_after(kIdle);
-        http::async_read_header(
-            stream_, buffer_, *parser_,
-            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+        head_.emplace();
+        head_->header_limit(kHeaderLimit);
+        // The route sets the real cap once the headers are in; until then an
+        // announced length must not fail the read of the headers.
+        head_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        read_header_piece();
     }
 
-    void on_header(beast::error_code ec) {
-        if (ec) return close();
-        auto& req = parser_->get();
+    // Reads the headers piece by piece, each piece within the idle time-out.
+    void read_header_piece() {
+        lowest(stream_).expires_after(idle());
+        http::async_read_some(stream_, buffer_, *head_,
+                              [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                  if (ec) return self->close();
+                                  if (!self->head_->is_header_done()) return self->read_header_piece();
+                                  self->on_header();
+                              });
+    }
+
+    void on_header() {
+        const auto& req = head_->get();
         const std::string target(req.target());
         const auto q = target.find('?');
-        request_ = HttpRequest{};
-        request_.method = std::string(req.method_string());
-        request_.path = target.substr(0, q);
-        request_.query = q == std::string::npos ? std::string() : target.substr(q + 1);
+        HttpRequest head;
+        head.method = std::string(req.method_string());
+        head.path = target.substr(0, q);
+        head.query = q == std::string::npos ? std::string() : target.substr(q + 1);
+        head.authorization = std::string(req[http::field::authorization]);
+        head.filename = std::string(req["x-filename"]);
+        head.content_type = std::string(req[http::field::content_type]);
+        head.range = std::string(req[http::field::range]);
+        head.peer = peer_;
         keep_alive_ = req.keep_alive();
+        const auto length = head_->content_length();
+        body_announced_ = head_->chunked() || (length && *length > 0);
+        // The routes may take a while (a look-up in the store): no read meanwhile,
+        // and no time-out either, as the wait is the server's.
+        lowest(stream_).expires_never();
+        auto io = stream_.get_executor();
+        routes_->admit(head, [self = this->shared_from_this(), io, head](Admission admission) mutable {
+            asio::post(io, [self, head = std::move(head), admission = std::move(admission)]() mutable {
+                self->on_admitted(std::move(head), std::move(admission));
+            });
+        });
+    }
 
-        const auto limit = routes_->body_limit(request_.method, request_.path);
-        if (auto length = parser_->content_length(); length && *length > limit) {
+    void on_admitted(HttpRequest head, Admission admission) {
+        if (admission.refusal) {
+            if (body_announced_) keep_alive_ = false;
+            return write(std::move(*admission.refusal));
+        }
+        if (auto length = head_->content_length(); length && *length > admission.body_limit) {
             keep_alive_ = false;
             return write(too_large());
         }
-        parser_->body_limit(limit);
-        lowest(stream_).expires_after(kTransfer);
-        const auto expect = req[http::field::expect];
+        request_ = std::move(head);
+        handle_ = std::move(admission.handle);
+        if (admission.body_mode == BodyMode::File) {
+            file_body_.emplace(std::move(*head_));
+            file_body_->body_limit(admission.body_limit);
+            beast::error_code ec;
+            file_body_->get().body().open(admission.body_file.c_str(), beast::file_mode::write_new, ec);
+            if (ec) {
+                file_body_.reset();
+                keep_alive_ = false;
+                HttpReply failed;
+                failed.status = 500;
+                failed.body = R"({"error":"impossibile ricevere il file"})";
+                return write(std::move(failed));
+            }
+            request_.body_file = admission.body_file;
+        } else {
+            text_body_.emplace(std::move(*head_));
+            text_body_->body_limit(admission.body_limit);
+        }
+        head_.reset();
+
+        const auto expect =
+            file_body_ ? file_body_->get()[http::field::expect] : text_body_->get()[http::field::expect];
         if (beast::iequals(expect, "100-continue")) {
             auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+            lowest(stream_).expires_after(idle());
             http::async_write(stream_, *cont,
                               [self = this->shared_from_this(), cont](beast::error_code e, std::size_t) {
-                                  if (e) return self->close();
-                                  self->read_body();
+                                  if (e) return self->body_failed(e);
+                                  self->read_body_piece();
                               });
             return;
         }
-        read_body();
+        read_body_piece();
     }
 
-    void read_body() {
-        http::async_read(
-            stream_, buffer_, *parser_,
-            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+    bool body_done() const { return file_body_ ? file_body_->is_done() : text_body_->is_done(); }
+
+    // Reads the body piece by piece, each piece within the idle time-out.
+    void read_body_piece() {
+        if (body_done()) return on_body(); // none announced, or already buffered
+        auto next = [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->body_failed(ec);
+            self->read_body_piece();
+        };
+        lowest(stream_).expires_after(idle());
+        if (file_body_)
+            http::async_read_some(stream_, buffer_, *file_body_, std::move(next));
+        else
+            http::async_read_some(stream_, buffer_, *text_body_, std::move(next));
     }
 
-    void on_body(beast::error_code ec) {
+    void body_failed(beast::error_code ec) {
+        if (file_body_) {
+            file_body_->get().body().close();
+            file_body_.reset();
+            std::error_code removed;
+            std::filesystem::remove(request_.body_file, removed);
+        }
+        text_body_.reset();
+        handle_ = nullptr;
         if (ec == http::error::body_limit) {
             keep_alive_ = false;
             return write(too_large());
         }
-        if (ec) return close();
-        auto req = parser_->release();
-        parser_.reset();
-        request_.authorization = std::string(req[http::field::authorization]);
-        request_.filename = std::string(req["x-filename"]);
-        request_.content_type = std::string(req[http::field::content_type]);
-        request_.range = std::string(req[http::field::range]);
-        request_.body = std::move(req.body());
-        request_.peer = peer_;
+        close();
+    }
+
+    void on_body() {
+        if (file_body_) {
+            file_body_->get().body().close();
+            std::error_code ec;
+            request_.body_size = std::filesystem::file_size(request_.body_file, ec);
+            file_body_.reset();
+        } else {
+            request_.body = std::move(text_body_->get().body());
+            request_.body_size = request_.body.size();
+            text_body_.reset();
+        }
         lowest(stream_).expires_never();
         in_exchange_ = true;
-        auto exchange =
-            std::make_shared<SessionExchange<Stream>>(this->shared_from_this(), stream_.get_executor());
-        routes_->handle(std::move(request_), std::move(exchange));
+        auto responder =
+            std::make_shared<SessionResponder<Stream>>(this->shared_from_this(), stream_.get_executor());
+        auto handle = std::move(handle_);
+        handle(std::move(request_), std::move(responder));
     }
 
     static HttpReply too_large() {
@@ -260,44 +378,79 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
         for (const auto& [name, value] : reply.headers)
             res.set(name, value);
         res.keep_alive(keep_alive_ && !state_->stopping);
+        res.prepare_payload();
     }
 
     void write(HttpReply reply) {
-        lowest(stream_).expires_after(kTransfer);
         const auto status = static_cast<http::status>(reply.status);
         if (reply.file) {
-            auto res = std::make_shared<http::response<FileRangeBody>>(status, 11);
+            auto out = std::make_shared<Outgoing<FileRangeBody>>();
+            out->message.result(status);
+            out->message.version(11);
             beast::error_code ec;
-            res->body().file.open(reply.file->path.c_str(), beast::file_mode::read, ec);
+            out->message.body().file.open(reply.file->path.c_str(), beast::file_mode::read, ec);
             if (ec) {
                 HttpReply missing;
                 missing.status = 404;
                 missing.body = R"({"error":"file non disponibile"})";
                 return write(std::move(missing));
             }
-            res->body().offset = reply.file->offset;
-            res->body().length = reply.file->length;
-            prepare(*res, reply);
-            res->prepare_payload();
-            http::async_write(stream_, *res,
-                              [self = this->shared_from_this(), res](beast::error_code e, std::size_t) {
-                                  self->after_write(e, res->keep_alive());
-                              });
-            return;
+            out->message.body().offset = reply.file->offset;
+            out->message.body().length = reply.file->length;
+            prepare(out->message, reply);
+            out->serializer.emplace(out->message);
+            return write_piece(std::move(out));
         }
-        auto res = std::make_shared<http::response<http::string_body>>(status, 11);
-        prepare(*res, reply);
-        res->body() = std::move(reply.body);
-        res->prepare_payload();
-        http::async_write(stream_, *res,
-                          [self = this->shared_from_this(), res](beast::error_code e, std::size_t) {
-                              self->after_write(e, res->keep_alive());
-                          });
+        auto out = std::make_shared<Outgoing<SharedTextBody>>();
+        out->message.result(status);
+        out->message.version(11);
+        out->message.body() = reply.shared_body ? std::move(reply.shared_body)
+                                                : std::make_shared<const std::string>(std::move(reply.body));
+        prepare(out->message, reply);
+        out->serializer.emplace(out->message);
+        write_piece(std::move(out));
     }
 
-    void after_write(beast::error_code ec, bool keep_alive) {
-        if (ec || !keep_alive) return close();
+    // Writes the reply piece by piece: a client that takes no byte for the idle
+    // time-out is dropped rather than holding the reply.
+    template <class Body> void write_piece(std::shared_ptr<Outgoing<Body>> out) {
+        lowest(stream_).expires_after(idle());
+        auto& serializer = *out->serializer;
+        http::async_write_some(stream_, serializer,
+                               [self = this->shared_from_this(), out](beast::error_code ec, std::size_t) {
+                                   if (ec) return self->close();
+                                   if (!out->serializer->is_done()) return self->write_piece(out);
+                                   self->after_write(out->message.keep_alive());
+                               });
+    }
+
+    void after_write(bool keep_alive) {
+        if (!keep_alive) return drain_and_close();
         read_next();
+    }
+
+    // Ends a connection whose request may not have been read whole: our side is
+    // shut, and what the client still sends is dropped for a moment, so that
+    // the answer reaches it before the connection is reset.
+    void drain_and_close() {
+        beast::error_code ignored;
+        lowest(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+        drain_deadline_ = std::chrono::steady_clock::now() + kDrainTime;
+        drained_ = 0;
+        drain_piece();
+    }
+
+    void drain_piece() {
+        const auto left = drain_deadline_ - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero() || drained_ >= kDrainLimit) return close();
+        lowest(stream_).expires_after(left);
+        lowest(stream_).async_read_some(
+            asio::buffer(drain_buffer_),
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                if (ec) return self->close();
+                self->drained_ += n;
+                self->drain_piece();
+            });
     }
 
     void close() {
@@ -312,27 +465,36 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
 
     Stream stream_;
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::request_parser<http::empty_body>> head_;
+    std::optional<http::request_parser<http::string_body>> text_body_;
+    std::optional<http::request_parser<http::file_body>> file_body_;
     std::shared_ptr<const HttpRoutes> routes_;
     std::shared_ptr<ListenState> state_;
     std::string peer_;
     HttpRequest request_;
+    std::function<void(HttpRequest, ResponderPtr)> handle_;
     bool keep_alive_ = true;
+    bool body_announced_ = false;
     bool in_exchange_ = false;
     bool watch_pending_ = false;
     std::function<void()> gone_;
     std::optional<HttpReply> pending_;
+    std::chrono::steady_clock::time_point drain_deadline_;
+    std::size_t drained_ = 0;
+    std::array<char, 16 * 1024> drain_buffer_;
 };
 
 } // namespace
 
 struct Listener {
     tcp::acceptor acceptor;
+    asio::steady_timer backoff;
+    std::chrono::milliseconds delay = kAcceptBackoffFirst;
     std::shared_ptr<const HttpRoutes> routes;
     std::shared_ptr<ListenState> state = std::make_shared<ListenState>();
     std::optional<asio::ssl::context> tls;
 
-    explicit Listener(asio::io_context& io) : acceptor(io) {}
+    explicit Listener(asio::io_context& io) : acceptor(io), backoff(io) {}
 };
 
 namespace {
@@ -340,22 +502,32 @@ namespace {
 void accept_next(const ListenerPtr& listener) {
     listener->acceptor.async_accept([listener](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || listener->state->stopping) return;
-        if (!ec) {
-            beast::error_code peer_ec;
-            const auto endpoint = socket.remote_endpoint(peer_ec);
-            std::string peer = peer_ec ? std::string("?") : endpoint.address().to_string();
-            socket.set_option(tcp::no_delay(true), peer_ec);
-            if (listener->tls) {
-                using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-                std::make_shared<Session<TlsStream>>(
-                    TlsStream(beast::tcp_stream(std::move(socket)), *listener->tls), listener->routes,
-                    listener->state, std::move(peer))
-                    ->start();
-            } else {
-                std::make_shared<Session<beast::tcp_stream>>(
-                    beast::tcp_stream(std::move(socket)), listener->routes, listener->state, std::move(peer))
-                    ->start();
-            }
+        if (ec) {
+            // Out of descriptors (or buffers): accepting again at once would
+            // fail again and spin. The waiting clients stay in the backlog
+            // until a connection ends.
+            listener->backoff.expires_after(listener->delay);
+            listener->delay = std::min<std::chrono::milliseconds>(listener->delay * 2, kAcceptBackoffMost);
+            listener->backoff.async_wait([listener](beast::error_code e) {
+                if (!e && !listener->state->stopping) accept_next(listener);
+            });
+            return;
+        }
+        listener->delay = kAcceptBackoffFirst;
+        beast::error_code peer_ec;
+        const auto endpoint = socket.remote_endpoint(peer_ec);
+        std::string peer = peer_ec ? std::string("?") : endpoint.address().to_string();
+        socket.set_option(tcp::no_delay(true), peer_ec);
+        if (listener->tls) {
+            using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+            std::make_shared<Session<TlsStream>>(
+                TlsStream(beast::tcp_stream(std::move(socket)), *listener->tls), listener->routes,
+                listener->state, std::move(peer))
+                ->start();
+        } else {
+            std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
+                                                         listener->routes, listener->state, std::move(peer))
+                ->start();
         }
         accept_next(listener);
     });
@@ -365,9 +537,10 @@ void accept_next(const ListenerPtr& listener) {
 
 std::variant<Bound, std::string> listen_http(asio::io_context& io, const std::string& host,
                                              unsigned short port, const std::optional<TlsFiles>& tls,
-                                             HttpRoutes routes) {
+                                             HttpRoutes routes, HttpSettings settings) {
     auto listener = std::make_shared<Listener>(io);
     listener->routes = std::make_shared<const HttpRoutes>(std::move(routes));
+    listener->state->settings = settings;
     beast::error_code ec;
     if (tls) {
         listener->tls.emplace(asio::ssl::context::tls_server);
@@ -399,6 +572,7 @@ void stop_listening(Listener& listener) {
     listener.state->stopping = true;
     beast::error_code ignored;
     listener.acceptor.close(ignored);
+    listener.backoff.cancel();
 }
 
 std::optional<ByteRange> parse_range(std::string_view header, uint64_t total) {

@@ -1,17 +1,28 @@
 #pragma once
 // The server's HTTP/1.1 front: accepts connections (plain, or TLS when given a
-// certificate), reads one request at a time per connection with a body cap chosen
-// by the route, hands it to the handler and writes the reply it gets back,
-// keeping the connection open between requests.
+// certificate), reads one request at a time per connection and writes the reply
+// it gets back, keeping the connection open between requests.
+//
+// A request goes through two steps. Once its headers are in, the routes admit
+// it or refuse it (`HttpRoutes::admit`): a refusal is answered without reading
+// one byte of the body, so that a client that may not send a body cannot make
+// the server hold it. An admitted request's body is then read, in memory or into
+// a file, up to the limit the routes chose (413 beyond), and the whole request
+// is handed to the routes' handler.
 //
 // Threads: one I/O thread runs every connection (`run_http`); a connection costs
 // no thread, so thousands of held requests (long polls) wait side by side.
-// Handlers are called on the I/O thread and must not block it: they post their
-// work elsewhere and answer through their `Exchange`, from any thread, exactly
-// once.
+// `admit` and `handle` are called on the I/O thread and must not block it: they
+// post their work elsewhere and answer through their callback or `Responder`,
+// from any thread, exactly once.
+//
+// Time-outs: a connection that sends no byte of a request, or takes no byte of a
+// reply, for the idle time-out is closed, and so is a kept-alive connection idle
+// that long. A request held by its handler (a long poll) is not idle.
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,8 +44,10 @@ struct HttpRequest {
     std::string filename; // "x-filename"
     std::string content_type;
     std::string range;
-    std::string body;
-    std::string peer; // the client's address, for the sign-in throttle
+    std::string body;                // read in memory (BodyMode::Memory)
+    std::filesystem::path body_file; // written to this file (BodyMode::File)
+    uint64_t body_size = 0;          // the body's length, in either mode
+    std::string peer;                // the client's address, for the sign-in throttle
 };
 
 // A part of a file sent as the body, read as it is written.
@@ -48,32 +61,61 @@ struct HttpReply {
     unsigned status = 200;
     std::string content_type = "application/json";
     std::string body;
+    // A body shared with others (a cached list), written from where it is:
+    // replaces `body` when set.
+    std::shared_ptr<const std::string> shared_body;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<FileSlice> file; // replaces `body` when set
 };
 
-// One request in flight. `respond` may be called from any thread, once; later
-// calls are ignored. `on_gone` registers what to do when the client closes its
-// connection before the answer (a held request): it runs on the I/O thread, and
-// never after `respond`.
-class Exchange {
+// The answer to one admitted request. `respond` may be called from any thread,
+// once; later calls are ignored. `on_gone` registers what to do when the client
+// closes its connection before the answer (a held request): it runs on the I/O
+// thread, and never after `respond`.
+class Responder {
   public:
-    virtual ~Exchange() = default;
+    virtual ~Responder() = default;
     virtual void respond(HttpReply reply) = 0;
     virtual void on_gone(std::function<void()> gone) = 0;
 };
-using ExchangePtr = std::shared_ptr<Exchange>;
+using ResponderPtr = std::shared_ptr<Responder>;
+
+// Where an admitted request's body goes.
+enum class BodyMode {
+    Memory, // `HttpRequest::body`
+    File,   // `Admission::body_file`, handed over as `HttpRequest::body_file`
+};
+
+// What the routes decide from a request's headers.
+struct Admission {
+    // Answered at once; the body is not read, and the connection is closed
+    // after the answer when a body was announced.
+    std::optional<HttpReply> refusal;
+    // The largest body accepted: a larger one is answered 413, from the
+    // announced length when there is one.
+    std::size_t body_limit = 0;
+    BodyMode body_mode = BodyMode::Memory;
+    // For BodyMode::File: a path that does not exist yet. The front removes it
+    // when the body cannot be read whole; otherwise it belongs to `handle`.
+    std::filesystem::path body_file;
+    // Called on the I/O thread with the whole request.
+    std::function<void(HttpRequest, ResponderPtr)> handle;
+};
 
 struct HttpRoutes {
-    // The largest body accepted for this method and path; a larger one is
-    // answered 413 without reading it.
-    std::function<std::size_t(const std::string& method, const std::string& path)> body_limit;
-    std::function<void(HttpRequest, ExchangePtr)> handle;
+    // Called on the I/O thread once a request's headers are in (`head` has
+    // every field but the body). Must not block: it calls `admitted` once, from
+    // any thread.
+    std::function<void(const HttpRequest& head, std::function<void(Admission)> admitted)> admit;
 };
 
 struct TlsFiles {
     std::filesystem::path certificate;
     std::filesystem::path key;
+};
+
+struct HttpSettings {
+    std::chrono::milliseconds idle_timeout{30'000};
 };
 
 struct Listener;
@@ -87,7 +129,7 @@ struct Bound {
 };
 std::variant<Bound, std::string> listen_http(boost::asio::io_context& io, const std::string& host,
                                              unsigned short port, const std::optional<TlsFiles>& tls,
-                                             HttpRoutes routes);
+                                             HttpRoutes routes, HttpSettings settings = {});
 
 // Stops accepting; open connections finish their current exchange and close.
 void stop_listening(Listener& listener);
