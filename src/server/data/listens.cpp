@@ -69,7 +69,9 @@ struct PerTrack {
 // of the account's range of the (user, track, time) index, each track's latest
 // row found by the aggregate, not by a search per track.
 Result<std::vector<PerTrack>> per_track(Store& store, int64_t user_id) {
-    Locked g(store.lock);
+    // The longest read of the store: on the reading connection, so that other
+    // accounts' requests do not wait for it.
+    Locked g(store.read_lock);
     Stmt s(
         store,
         "WITH per AS (SELECT track_id, COUNT(*) AS plays, MAX(at) AS last, id AS latest "
@@ -78,7 +80,8 @@ Result<std::vector<PerTrack>> per_track(Store& store, int64_t user_id) {
         "FROM per LEFT JOIN tracks t ON t.user_id = ?1 AND t.id = per.track_id "
         "LEFT JOIN listens l ON l.id = per.latest) "
         "SELECT track_id, plays, last, lib, CASE WHEN json_valid(doc) THEN doc ->> '$.artist' END, "
-        "CASE WHEN json_valid(doc) THEN doc ->> '$.cover' END FROM docs");
+        "CASE WHEN json_valid(doc) THEN doc ->> '$.cover' END FROM docs",
+        Stmt::OnReader{});
     s.bind(1, user_id);
     std::vector<PerTrack> out;
     while (s.step()) {

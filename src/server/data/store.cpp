@@ -141,6 +141,7 @@ Status migrate(Store& store) {
 } // namespace
 
 Store::~Store() {
+    if (reader) sqlite3_close_v2(reader);
     if (db) sqlite3_close_v2(db);
 }
 
@@ -177,6 +178,10 @@ Result<StorePtr> open_store(const std::filesystem::path& data_dir) {
         return fail(s.error());
     if (auto s = exec(*store, kSchema); !s) return fail(s.error());
     if (auto s = migrate(*store); !s) return fail(s.error());
+    if (sqlite3_open_v2(path.c_str(), &store->reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK)
+        return fail(db_error(store->reader, "apertura in lettura"));
+    sqlite3_busy_timeout(store->reader, 5000);
     return store;
 }
 
@@ -198,9 +203,16 @@ int64_t last_insert_id(Store& store) {
     return sqlite3_last_insert_rowid(store.db);
 }
 
-Stmt::Stmt(Store& store, const char* sql) : store_(store) {
-    if (sqlite3_prepare_v2(store.db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-        error_ = db_error(store.db, "preparazione").display();
+Stmt::Stmt(Store& store, const char* sql) : db_(store.db) {
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+        error_ = db_error(db_, "preparazione").display();
+        stmt_ = nullptr;
+    }
+}
+
+Stmt::Stmt(Store& store, const char* sql, OnReader) : db_(store.reader) {
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+        error_ = db_error(db_, "preparazione").display();
         stmt_ = nullptr;
     }
 }
@@ -228,7 +240,7 @@ bool Stmt::step() {
     if (!stmt_ || error_) return false;
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) error_ = db_error(store_.db, "esecuzione").display();
+    if (rc != SQLITE_DONE) error_ = db_error(db_, "esecuzione").display();
     return false;
 }
 

@@ -8,7 +8,10 @@
 //
 // Threads: any thread may use the store; `Store::lock` serialises every use of
 // the connection, so there is one writer at a time. Hold it through a `Locked`
-// for the few statements of one operation, never across network waits.
+// for the few statements of one operation, never across network waits. A second,
+// read-only connection (`Store::reader`, serialised by `Store::read_lock`) serves
+// the reads that walk much of one account's data (statistics): the write-ahead
+// log lets it read while the first connection serves everyone else.
 
 #include "base/error.hpp"
 
@@ -28,6 +31,8 @@ namespace cadenza::server {
 struct Store {
     sqlite3* db = nullptr;
     std::mutex lock;
+    sqlite3* reader = nullptr;
+    std::mutex read_lock;
     std::filesystem::path data_dir;
 
     Store() = default;
@@ -53,6 +58,9 @@ using Locked = std::lock_guard<std::mutex>;
 class Stmt {
   public:
     Stmt(Store& store, const char* sql);
+    // On the read-only connection: hold `Store::read_lock`, not `Store::lock`.
+    struct OnReader {};
+    Stmt(Store& store, const char* sql, OnReader);
     ~Stmt();
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
@@ -82,7 +90,7 @@ class Stmt {
     bool type_is_text(int column) const;
 
   private:
-    Store& store_;
+    sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
     std::optional<std::string> error_;
 };
