@@ -7,6 +7,7 @@
 #include "engine_fixture.hpp"
 #include "player/decoder.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace cadenza::test {
@@ -158,9 +159,17 @@ TEST_F(ReplayGainPlayback, NewModeAppliesToAudioAlreadyDecoded) {
     mark = count();
     send(cmd::Pause{});
     ASSERT_TRUE(wait_state("paused", "L", mark));
-    // Silence while paused: a few device buffers of it, so that the pause shows.
-    const std::size_t paused_at = captured_frames();
-    ASSERT_TRUE(wait_until([&] { return captured_frames() > paused_at + 4 * 2048; }, kDeadline));
+    // Silence while paused: the capture ends in a few device buffers of it, so that
+    // the pause shows. Audio queued before the pause may still come out first (on
+    // a busy machine, much of it), so the wait is for the silence itself.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto out = read_capture(capture);
+            const std::size_t tail = 4 * 2048 * 2;
+            return out.size() >= from * 2 + tail && std::all_of(out.end() - static_cast<std::ptrdiff_t>(tail),
+                                                                out.end(), [](float v) { return v == 0.0f; });
+        },
+        kDeadline));
     send(cmd::SetReplayGain{{GainMode::Track, 0, 0}});
     mark = count();
     send(cmd::Play{});
