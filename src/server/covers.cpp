@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 namespace cadenza::server {
@@ -74,11 +75,14 @@ std::optional<std::pair<std::string, bool>> scaled(const fs::path& file, int wid
 } // namespace
 
 Result<std::string> cover_key(const fs::path& data_dir) {
+    // Read (or made) once per data folder, then kept.
     static std::mutex lock;
+    static std::map<fs::path, std::string> keys;
     std::lock_guard g(lock);
+    if (auto found = keys.find(data_dir); found != keys.end()) return found->second;
     const auto path = data_dir / "cover.key";
     if (auto existing = read_whole_file(path, kKeyBytes + 1); existing && existing->size() == kKeyBytes)
-        return std::move(*existing);
+        return keys.emplace(data_dir, std::move(*existing)).first->second;
     std::string key(kKeyBytes, '\0');
     randombytes_buf(key.data(), key.size());
     // Made private before the key goes in; renamed into place so a reader never
@@ -96,7 +100,7 @@ Result<std::string> cover_key(const fs::path& data_dir) {
             return fail(AppError::io("impossibile scrivere la chiave delle copertine"));
         }
     }
-    return key;
+    return keys.emplace(data_dir, std::move(key)).first->second;
 }
 
 std::optional<std::string> keep_cover(const fs::path& staged, const fs::path& covers_dir,

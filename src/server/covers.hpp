@@ -22,7 +22,7 @@ inline constexpr std::uintmax_t kMaxCoverBytes = std::uintmax_t(512) << 10;
 inline constexpr int kMaxCoverPixels = 1500;
 inline constexpr int kCoverSide = 1000;
 
-// The secret naming key of the data folder; made when missing.
+// The secret naming key of the data folder; made when missing, read once.
 Result<std::string> cover_key(const std::filesystem::path& data_dir);
 
 // Moves the picture `staged` (written by the tag reader) into `covers_dir` under

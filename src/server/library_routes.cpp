@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "net/music_routes.hpp"
+#include "server/data/tracks.hpp"
 #include "server/handlers.hpp"
 #include "server/music.hpp"
 #include "server/routes.hpp"
@@ -41,7 +42,7 @@ HttpReply tracks(ServerContext& ctx, const Account& account) {
             return shared_json_reply(found->second);
         generation = ctx.track_lists.generation[account.id];
     }
-    auto body = tracks_json(ctx.store, account.id);
+    auto body = track_list_json(ctx.store, account.id);
     if (!body) return error_reply(500, body.error().display());
     auto shared = std::make_shared<const std::string>(std::move(*body));
     {

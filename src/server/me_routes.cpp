@@ -5,6 +5,7 @@
 #include "server/data/favorites.hpp"
 #include "server/data/listens.hpp"
 #include "server/data/playlists.hpp"
+#include "server/data/tracks.hpp"
 #include "server/handlers.hpp"
 #include "server/music.hpp"
 #include "server/routes.hpp"

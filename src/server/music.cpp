@@ -69,10 +69,6 @@ AudioFormat format_of_key(std::string_view key) {
     return AudioFormat::Unknown;
 }
 
-// Frames an upload of a format other than MP3 must give before it is kept: a few
-// blocks of any codec, the same proof the MP3 check asks of eight frames.
-constexpr std::size_t kFramesToDecode = 8192;
-
 std::string hex_of(const unsigned char* bytes, std::size_t n) {
     std::string out(n * 2, '\0');
     sodium_bin2hex(out.data(), out.size() + 1, bytes, n);
@@ -93,20 +89,6 @@ int64_t mtime_of(const fs::path& p) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-// The naming key of the data folder's covers, read once per folder.
-std::optional<std::string> covers_key(const Store& store) {
-    static std::mutex lock;
-    static std::map<fs::path, std::string> keys;
-    std::lock_guard g(lock);
-    if (auto found = keys.find(store.data_dir); found != keys.end()) return found->second;
-    auto key = cover_key(store.data_dir);
-    if (!key) {
-        log::warn("{}", key.error().display());
-        return std::nullopt;
-    }
-    return keys.emplace(store.data_dir, std::move(*key)).first->second;
-}
-
 // Reads the file's tags and the format its content was read as. The tag reader
 // writes the picture into a folder of this reading's own; from there it is kept
 // under DATA/covers by its keyed name, scaled down when large, and linked by its
@@ -117,7 +99,8 @@ ExtractedTrack describe(Store& store, const fs::path& file, const std::string& i
     auto got = extract_with_format(file, id, staging);
     auto& dto = got.track;
     if (dto.cover) {
-        const auto key = covers_key(store);
+        const auto key = cover_key(store.data_dir);
+        if (!key) log::warn("{}", key.error().display());
         const auto name = key ? keep_cover(fs::path(*dto.cover), covers_dir(store), *key) : std::nullopt;
         dto.cover = name ? std::optional<std::string>(public_url + "/covers/" + *name) : std::nullopt;
     }
@@ -245,11 +228,10 @@ Result<std::string> file_content_id(const fs::path& file) {
 
 namespace {
 
-// Decodes MPEG audio frames of `file`: its first eight, or all of them. Answers
-// whether the stream decoded and, for a whole decoding, whether the frames make up
-// nearly all of the bytes after the first frame (a few frames in front of
-// megabytes of something else are not a song).
-bool mp3_frames_decode(const fs::path& file, bool whole) {
+// Decodes every MPEG audio frame of `file`: the stream must decode, and its frames
+// must make up nearly all of the bytes after the first one (a few frames in front
+// of megabytes of something else are not a song).
+bool mp3_decodes_whole(const fs::path& file) {
     static const bool initialised = [] {
         mpg123_init();
         return true;
@@ -284,7 +266,6 @@ bool mp3_frames_decode(const fs::path& file, bool whole) {
                     frame_bytes += static_cast<uint64_t>(size);
                     if (first_frame_start < 0)
                         first_frame_start = std::max<off_t>(0, mpg123_tell_stream(mh) - size);
-                    if (!whole && frames >= 8) break;
                     continue;
                 }
                 if (rc == MPG123_DONE) break;
@@ -292,7 +273,7 @@ bool mp3_frames_decode(const fs::path& file, bool whole) {
                 break;
             }
             ok = frames > 0;
-            if (ok && whole) {
+            if (ok) {
                 // The bytes from the first frame on: frames, plus at most the tags a
                 // file may end with (ID3v1, APE, Lyrics3) and a little slack.
                 std::error_code ec;
@@ -309,16 +290,16 @@ bool mp3_frames_decode(const fs::path& file, bool whole) {
     return ok;
 }
 
-// Decodes `file` as `announced` (a format other than MP3): the first blocks, or
-// the whole stream, which must then give most of the length its container states.
-bool other_frames_decode(const fs::path& file, bool whole) {
+// Decodes the whole of `file` (a format other than MP3): it must give most of the
+// length its container states.
+bool other_decodes_whole(const fs::path& file) {
     auto decoder = FfmpegDecoder::open(file);
     if (!decoder) return false;
     // A decoder gives at most two channels.
     constexpr std::size_t kBlock = 4096;
     std::vector<float> samples(kBlock * 2);
     uint64_t frames = 0;
-    while (whole || frames < kFramesToDecode) {
+    for (;;) {
         bool format_changed = false;
         const auto got = (*decoder)->read(samples.data(), kBlock, format_changed);
         if (got == 0 && !format_changed) break;
@@ -326,28 +307,16 @@ bool other_frames_decode(const fs::path& file, bool whole) {
     }
     if (frames == 0) return false;
     const auto stated = (*decoder)->length_frames();
-    return !whole || stated == 0 || frames >= stated - stated / 10;
-}
-
-AudioFormat audio_format_of(const fs::path& file, bool whole) {
-    const AudioFormat announced = detect_audio_format(file);
-    if (announced == AudioFormat::Mp3 || announced == AudioFormat::Unknown)
-        return mp3_frames_decode(file, whole) ? AudioFormat::Mp3 : AudioFormat::Unknown;
-    return other_frames_decode(file, whole) ? announced : AudioFormat::Unknown;
+    return stated == 0 || frames >= stated - stated / 10;
 }
 
 } // namespace
 
-bool decodes_as_mp3(const fs::path& file) {
-    return mp3_frames_decode(file, false);
-}
-
-AudioFormat decoded_audio_format(const fs::path& file) {
-    return audio_format_of(file, false);
-}
-
 AudioFormat verified_audio_format(const fs::path& file) {
-    return audio_format_of(file, true);
+    const AudioFormat announced = detect_audio_format(file);
+    if (announced == AudioFormat::Mp3 || announced == AudioFormat::Unknown)
+        return mp3_decodes_whole(file) ? AudioFormat::Mp3 : AudioFormat::Unknown;
+    return other_decodes_whole(file) ? announced : AudioFormat::Unknown;
 }
 
 std::string_view content_type_of(AudioFormat format) {
@@ -412,21 +381,6 @@ Status rescan_account(Store& store, const Account& account, const std::string& p
     for (const auto& f : fresh)
         rows.push_back(row_of(f.read.track, f.read.format, f.rel, f.size, f.mtime));
     return update_index(store, account.id, vanished, rows);
-}
-
-Result<std::string> tracks_json(Store& store, int64_t user_id) {
-    return track_list_json(store, user_id);
-}
-
-Result<std::optional<TrackDto>> track_by_id(Store& store, int64_t user_id, std::string_view id) {
-    auto text = track_json(store, user_id, id);
-    if (!text) return fail(text.error());
-    if (!*text) return std::optional<TrackDto>();
-    auto doc = parse_json(**text);
-    if (!doc) return fail(doc.error());
-    auto dto = track_from_json(*doc);
-    if (!dto) return fail(dto.error());
-    return std::optional<TrackDto>(std::move(*dto));
 }
 
 Answer<TrackFile> track_file(Store& store, const Account& account, std::string_view id) {

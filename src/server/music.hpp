@@ -31,16 +31,11 @@ std::filesystem::path account_folder(const Store& store, const Account& account)
 std::string content_id(std::string_view bytes);
 Result<std::string> file_content_id(const std::filesystem::path& file);
 
-// True when the bytes of `file` are an MPEG audio stream that decodes.
-bool decodes_as_mp3(const std::filesystem::path& file);
-
-// The format of `file` when its first frames decode, else Unknown. Content whose
-// start announces MP3 or nothing at all is judged by libmpg123 as it always was;
-// content that announces another format is decoded by the player's decoder of
-// that format.
-AudioFormat decoded_audio_format(const std::filesystem::path& file);
-// The same when every frame of the file decodes (and, for MP3, the frames make up
-// the file but for its tags), else Unknown. What an upload must pass.
+// The format of `file` when the whole of it decodes, else Unknown: what an upload
+// must pass. Content whose start announces MP3 or nothing at all is decoded by
+// libmpg123, whose frames must make up the file but for its tags; content that
+// announces another format by the player's decoder of that format, which must
+// give most of the length its container states.
 AudioFormat verified_audio_format(const std::filesystem::path& file);
 
 // The Content-Type of a stream of `format`: "audio/mpeg", "audio/flac", "audio/ogg"
@@ -53,11 +48,8 @@ std::string_view content_type_of(AudioFormat format);
 // vanished ones are dropped. `public_url` prefixes cover addresses.
 Status rescan_account(Store& store, const Account& account, const std::string& public_url);
 
-// The account's tracks as a JSON array, sorted by title.
-Result<std::string> tracks_json(Store& store, int64_t user_id);
-// The account's track records by id (for statistics and listens).
-Result<std::optional<TrackDto>> track_by_id(Store& store, int64_t user_id, std::string_view id);
-Result<bool> has_track(Store& store, int64_t user_id, std::string_view id);
+// Listing the tracks and asking for one by id are the index's own
+// (server/data/tracks.hpp).
 
 // The file of one of the account's tracks, checked to be a regular file inside
 // the account's folder, and its format: as the index keeps it, or from the file's
