@@ -6,8 +6,9 @@
 
 #include "base/json.hpp"
 #include "running_server.hpp"
-#include "server/music.hpp"
 #include "server/data/store.hpp"
+#include "server/music.hpp"
+#include "store_fixture.hpp"
 #include "support/tagged_audio.hpp"
 
 #include <gtest/gtest.h>
@@ -20,23 +21,6 @@ namespace cadenza::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-JsonDoc parsed(const httplib::Result& res) {
-    EXPECT_TRUE(res);
-    auto doc = parse_json(res ? res->body : "null");
-    EXPECT_TRUE(doc) << (res ? res->body : "");
-    return doc ? std::move(*doc) : JsonDoc();
-}
-
-std::string text(const JsonValue& v, const char* key) {
-    const auto* m = find_member(v, key);
-    return m && m->IsString() ? std::string(as_view(*m)) : std::string("<none>");
-}
 
 // One fixture file: made by tagged_audio.py in `format`, tagged with a title of its
 // own and one picture of `picture_bytes` bytes.

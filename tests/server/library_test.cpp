@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "running_server.hpp"
+#include "store_fixture.hpp"
 #include "support/tagged_mp3.hpp"
 
 #include <gtest/gtest.h>
@@ -17,11 +18,6 @@ namespace cadenza::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Announces a body of `length` bytes without sending it: a body over the cap is
 // refused from its headers alone.
@@ -37,13 +33,6 @@ int status_of_announced_body(int port, const std::string& path, const std::strin
     close(fd);
     const std::string reply(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
     return reply.size() > 12 ? std::stoi(reply.substr(9, 3)) : -1;
-}
-
-JsonDoc parsed(const httplib::Result& res) {
-    EXPECT_TRUE(res);
-    auto doc = parse_json(res ? res->body : "null");
-    EXPECT_TRUE(doc) << (res ? res->body : "");
-    return doc ? std::move(*doc) : JsonDoc();
 }
 
 // Only characters of `allowed` (ranges written as "a-z"), at least one.
@@ -62,11 +51,6 @@ bool only_chars(const std::string& s, const std::string& allowed) {
         if (!ok) return false;
     }
     return true;
-}
-
-std::string text(const JsonValue& v, const char* key) {
-    const auto* m = find_member(v, key);
-    return m && m->IsString() ? std::string(as_view(*m)) : std::string("<none>");
 }
 
 class ServerLibrary : public testing::Test {

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "library/metadata.hpp"
 #include "running_server.hpp"
+#include "store_fixture.hpp"
 #include "support/tagged_mp3.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -21,23 +22,6 @@ namespace cadenza::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-JsonDoc parsed(const httplib::Result& res) {
-    EXPECT_TRUE(res);
-    auto doc = parse_json(res ? res->body : "null");
-    EXPECT_TRUE(doc) << (res ? res->body.substr(0, 200) : "");
-    return doc ? std::move(*doc) : JsonDoc();
-}
-
-std::string text(const JsonValue& v, const char* key) {
-    const auto* m = find_member(v, key);
-    return m && m->IsString() ? std::string(as_view(*m)) : std::string("<none>");
-}
 
 // A photograph-sized picture of noise: large in pixels and in bytes.
 void write_noise_jpeg(const fs::path& file, int width, int height) {

@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "running_server.hpp"
+#include "store_fixture.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -17,18 +18,6 @@
 
 namespace cadenza::test {
 namespace {
-
-JsonDoc parsed(const httplib::Result& res) {
-    EXPECT_TRUE(res);
-    auto doc = parse_json(res ? res->body : "null");
-    EXPECT_TRUE(doc) << (res ? res->body : "");
-    return doc ? std::move(*doc) : JsonDoc();
-}
-
-std::string text(const JsonValue& v, const char* key) {
-    const auto* m = find_member(v, key);
-    return m && m->IsString() ? std::string(as_view(*m)) : std::string("<none>");
-}
 
 std::string beat(const std::string& device, const std::string& state, bool wait) {
     return R"({"deviceId":")" + device + R"(","name":"PC )" + device + R"(","platform":"linux","state":)" +

@@ -1,5 +1,5 @@
 #pragma once
-// What the store and sign-in tests share: JSON reading, the server's store
+// What the server tests share: reading files and JSON answers, the server's store
 // opened beside it, and two signed-in accounts with a timer of the one's
 // requests while the other's run.
 
@@ -21,6 +21,11 @@
 namespace cadenza::test {
 
 using Clock = std::chrono::steady_clock;
+
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
 inline JsonDoc parsed(const httplib::Result& res) {
     EXPECT_TRUE(res);
